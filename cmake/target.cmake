@@ -1,0 +1,25 @@
+# Compile options of everything that goes into the boot image.
+#
+# Code on the boot-loader road runs on every processor of the processor table,
+# the oldest being ARMv4 without Thumb (StrongARM): no bx, no clz, no unaligned
+# access. Code that only the UEFI road runs may use qv_uefi_options instead.
+set(QV_TARGET_COMMON
+  -marm -mfloat-abi=soft -ffreestanding -fno-exceptions -fno-rtti
+  -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-threadsafe-statics
+  -fno-use-cxa-atexit -fno-stack-protector -fno-common -fpic
+  -ffunction-sections -fdata-sections -O2
+  -Wall -Wextra -Werror)
+set(QV_TARGET_ARMV4 -march=armv4 -mno-unaligned-access)
+set(QV_TARGET_ARMV7 -march=armv7-a)
+
+# Boot-loader-road code (the default for every library of the image).
+function(qv_armv4_options target)
+  target_compile_options(${target} PRIVATE ${QV_TARGET_COMMON} ${QV_TARGET_ARMV4})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Code that only runs under UEFI firmware (ARMv7-A with LPAE, checked at run time).
+function(qv_uefi_options target)
+  target_compile_options(${target} PRIVATE ${QV_TARGET_COMMON} ${QV_TARGET_ARMV7})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+endfunction()
