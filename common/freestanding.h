@@ -34,6 +34,14 @@ char *strstr(const char *haystack, const char *needle) __asm__(QV_C_NAME(strstr)
 // octal, else decimal, when base is 0; otherwise bases 2 to 36. Leading blanks
 // and one sign are accepted; *end (if end is not null) receives the first
 // character not converted. Semantics of C's strtoul.
+// Overflow saturates to the largest value of the result type. *end is set to
+// s itself when no digit was converted. "0x" not followed by a hexadecimal
+// digit converts the "0" alone.
 unsigned long strtoul(const char *s, char **end, int base) __asm__(QV_C_NAME(strtoul));
+unsigned long long strtoull(const char *s, char **end, int base) __asm__(QV_C_NAME(strtoull));
+
+// The conversion behind both, at a fixed width: T is uint32_t or uint64_t.
+template <typename T>
+T string_to_unsigned(const char *s, char **end, int base);
 
 }  // namespace qv
