@@ -1,0 +1,253 @@
+/*
+ * Test kernel: a bare-metal A32 program that the boot image carries as its
+ * payload. It records what it was entered with, checks that its own image
+ * arrived unchanged, reports one line through ARM semihosting and ends the
+ * emulator with an exit status that says whether the image was intact:
+ *
+ *   QVKERNEL r0=... r1=... r2=... pc=... cpsr=... mode=13 midr=...
+ *            sctlr=... [hsctlr=... hvbar=...] [cntvct=...] intact=yes
+ *
+ * It runs wherever it is placed (everything is reached pc-relatively), on
+ * ARMv4 (no bx, no blx, no clz) up to ARMv7 with the Virtualization
+ * Extensions, in supervisor mode, in hypervisor mode or in the mode in which
+ * UEFI firmware runs. It writes no memory outside its own image.
+ *
+ * make-kernel.py appends the filler, stores the file size in kernel_size and
+ * the checksum of every other word of the file in kernel_sum_a/kernel_sum_b.
+ */
+#include "boot/arm.h"
+
+#define MIDR_ARCH_SHIFT 16
+#define MIDR_ARCH_MASK 0xF
+#define MIDR_ARCH_CPUID 0xF             /* architecture given by the ID registers */
+#define ID_PFR1_GENTIMER_SHIFT 16
+#define ID_PFR1_GENTIMER_MASK 0xF
+
+#define SYS_WRITE0 0x04
+#define SYS_EXIT 0x18
+#define ADP_STOPPED_APPLICATION_EXIT 0x20026    /* emulator exit status 0 */
+#define ADP_STOPPED_RUNTIME_ERROR 0x20023       /* emulator exit status 1 */
+
+/*
+ * kernel_start: the kernel's first byte.
+ * In: r0, r1, r2 as the boot image (or any loader) left them.
+ * Saved for the whole run: r8 CPSR, r9 run address, r10-r12 entry r0-r2,
+ * r6:r7 CNTVCT low:high (0 without a generic timer).
+ */
+func kernel_start, kernel_start
+        sub r9, pc, #8                  /* run address of this instruction */
+        mov r10, r0
+        mov r11, r1
+        mov r12, r2
+        mrs r8, cpsr
+        b kernel_main
+kernel_header:
+        .ascii "QVKN"                   /* lets make-kernel.py find the header */
+kernel_size:
+        .word 0                         /* file size in bytes, a multiple of 4 */
+kernel_sum_a:
+        .word 0                         /* running sum of the words */
+kernel_sum_b:
+        .word 0                         /* sum of the running sums */
+kernel_header_end:
+
+kernel_main:
+        mov r6, #0
+        mov r7, #0
+        read_midr r0
+        mov r1, r0, lsr #MIDR_ARCH_SHIFT
+        and r1, r1, #MIDR_ARCH_MASK
+        cmp r1, #MIDR_ARCH_CPUID
+        bne 1f                          /* ID_PFR1 exists only with the CPUID scheme */
+        read_id_pfr1 r0
+        mov r0, r0, lsr #ID_PFR1_GENTIMER_SHIFT
+        ands r0, r0, #ID_PFR1_GENTIMER_MASK
+        beq 1f
+        .arch armv7-a
+        mrrc p15, 1, r6, r7, c14        /* CNTVCT: virtual count at entry */
+        .arch armv4
+1:
+        /* Checksum every word of the file but the two checksum words. */
+        mov r2, #0
+        mov r3, #0
+        mov r0, r9
+        add r1, r9, #(kernel_sum_a - kernel_start)
+        bl sum_words
+        add r0, r9, #(kernel_header_end - kernel_start)
+        ldr r1, kernel_size
+        add r1, r1, r9
+        bl sum_words
+        ldr r0, kernel_sum_a
+        ldr r1, kernel_sum_b
+        cmp r0, r2
+        cmpeq r1, r3
+        moveq r5, #1                    /* r5: 1 when intact */
+        movne r5, #0
+
+        and r4, r8, #PSR_MODE_MASK
+        b report_fields
+endfunc kernel_start
+
+/*
+ * report_fields: writes the report line into report_line, prints it and ends
+ * the run. In: r4 CPSR mode, r5 1 when intact, r6:r7 CNTVCT, r8-r12 the
+ * entry state. Never returns.
+ */
+func report_fields
+        adr r3, report_line             /* r3: cursor in the line */
+        adr r0, text_banner
+        bl put_text
+        mov r0, r10
+        adr r1, key_r0
+        bl put_word
+        mov r0, r11
+        adr r1, key_r1
+        bl put_word
+        mov r0, r12
+        adr r1, key_r2
+        bl put_word
+        mov r0, r9
+        adr r1, key_pc
+        bl put_word
+        mov r0, r8
+        adr r1, key_cpsr
+        bl put_word
+        adr r0, key_mode
+        bl put_text
+        mov r0, r4
+        mov r1, #4                      /* two digits */
+        bl put_hex
+        read_midr r0
+        adr r1, key_midr
+        bl put_word
+        read_sctlr r0
+        adr r1, key_sctlr
+        bl put_word
+        cmp r4, #PSR_MODE_HYP
+        bne 1f
+        read_hsctlr r0
+        adr r1, key_hsctlr
+        bl put_word
+        read_hvbar r0
+        adr r1, key_hvbar
+        bl put_word
+1:      orrs r0, r6, r7
+        beq 2f                          /* no generic timer */
+        mov r0, r7
+        adr r1, key_cntvct
+        bl put_word
+        mov r0, r6
+        mov r1, #28
+        bl put_hex
+2:      cmp r5, #1
+        adreq r0, text_intact
+        adrne r0, text_damaged
+        bl put_text
+        mov r0, #0
+        strb r0, [r3]
+
+        mov r0, #SYS_WRITE0
+        adr r1, report_line
+        svc SEMIHOSTING_SVC
+        mov r0, #SYS_EXIT
+        cmp r5, #1
+        ldreq r1, =ADP_STOPPED_APPLICATION_EXIT
+        ldrne r1, =ADP_STOPPED_RUNTIME_ERROR
+        svc SEMIHOSTING_SVC
+halt:   b halt                          /* no semihosting agent: stop here */
+        .ltorg
+endfunc report_fields
+
+/*
+ * sum_words: adds the words of [r0, r1) to the running sums.
+ * In: r0 start, r1 end (word aligned, r0 <= r1), r2 sum a, r3 sum b.
+ * Out: r2 += each word, r3 += r2 after each word. Clobbers r0, r1, r4, r5.
+ * No stack.
+ */
+func sum_words
+        sub r1, r1, #4                  /* last start of a pair is r1 - 8 */
+sum_pairs:
+        cmp r0, r1
+        bhs sum_tail
+        ldmia r0!, {r4, r5}
+        add r2, r2, r4
+        add r3, r3, r2
+        add r2, r2, r5
+        add r3, r3, r2
+        b sum_pairs
+sum_tail:
+        ldreq r4, [r0]                  /* one word left */
+        addeq r2, r2, r4
+        addeq r3, r3, r2
+        mov pc, lr
+endfunc sum_words
+
+/*
+ * put_text: appends the NUL-terminated text at r0 to the line at r3.
+ * In: r0 text, r3 cursor. Out: r3 advanced. Clobbers r0, r1. No stack.
+ */
+func put_text
+1:      ldrb r1, [r0], #1
+        cmp r1, #0
+        strneb r1, [r3], #1
+        bne 1b
+        mov pc, lr
+endfunc put_text
+
+/*
+ * put_word: appends the key text at r1 and r0 as eight hex digits.
+ * put_hex: appends r0 in hex from the digit at bit r1 (28 for eight digits) down.
+ * In: r0 value, r1 key or first shift, r3 cursor. Out: r3 advanced.
+ * Clobbers r0-r2. No stack.
+ */
+func put_word
+1:      ldrb r2, [r1], #1
+        cmp r2, #0
+        strneb r2, [r3], #1
+        bne 1b
+        mov r1, #28
+put_hex:
+        mov r2, r0, lsr r1
+        and r2, r2, #0xF
+        cmp r2, #10
+        addlo r2, r2, #'0'
+        addhs r2, r2, #('A' - 10)
+        strb r2, [r3], #1
+        subs r1, r1, #4
+        bpl put_hex
+        mov pc, lr
+endfunc put_word
+
+/* Texts of the report, each on a word boundary, which adr can always reach. */
+        .balign 4
+text_banner:    .asciz "QVKERNEL"
+        .balign 4
+key_r0:         .asciz " r0="
+        .balign 4
+key_r1:         .asciz " r1="
+        .balign 4
+key_r2:         .asciz " r2="
+        .balign 4
+key_pc:         .asciz " pc="
+        .balign 4
+key_cpsr:       .asciz " cpsr="
+        .balign 4
+key_mode:       .asciz " mode="
+        .balign 4
+key_midr:       .asciz " midr="
+        .balign 4
+key_sctlr:      .asciz " sctlr="
+        .balign 4
+key_hsctlr:     .asciz " hsctlr="
+        .balign 4
+key_hvbar:      .asciz " hvbar="
+        .balign 4
+key_cntvct:     .asciz " cntvct="
+        .balign 4
+text_intact:    .asciz " intact=yes\n"
+        .balign 4
+text_damaged:   .asciz " intact=no\n"
+
+        .balign 4
+report_line:                            /* written only after the checksum */
+        .space 192
