@@ -26,6 +26,9 @@
 #define SCTLR_A_BIT (1 << 1)
 #define SCTLR_C_BIT (1 << 2)
 #define SCTLR_W_BIT (1 << 3)
+// Bit 4 is P (32-bit exception handlers) on ARMv4 and reads as one later.
+#define SCTLR_P_BIT (1 << 4)
+// Bit 5 is D (32-bit data addresses) before ARMv7, CP15BEN from ARMv7 on.
 #define SCTLR_CP15BEN_BIT (1 << 5)
 #define SCTLR_ITD_BIT (1 << 7)
 #define SCTLR_SED_BIT (1 << 8)
@@ -36,10 +39,85 @@
 #define SCTLR_U_BIT (1 << 22)
 #define SCTLR_TRE_BIT (1 << 28)
 
+// CTR (cache type register). ARMv7 format: DminLine, log2 of the smallest
+// data-cache line in words.
+#define CTR_DMINLINE_SHIFT 16
+#define CTR_DMINLINE_MASK (0xF << CTR_DMINLINE_SHIFT)
+// Pre-ARMv7 format: data-cache size, its M bit (size times 1.5) and line length.
+#define CTR_DSIZE_SHIFT 18
+#define CTR_DSIZE_MASK (0x7 << CTR_DSIZE_SHIFT)
+#define CTR_DM_BIT (1 << 14)
+#define CTR_DLEN_SHIFT 12
+#define CTR_DLEN_MASK (0x3 << CTR_DLEN_SHIFT)
+
+// ID_MMFR0: VMSA support (0: no MMU).
+#define ID_MMFR0_VMSA_MASK 0xF
+// ID_MMFR1: maintenance of the whole level 1 Harvard cache (0: by address only).
+#define ID_MMFR1_L1_HARVARD_SHIFT 16
+#define ID_MMFR1_L1_HARVARD_MASK (0xF << ID_MMFR1_L1_HARVARD_SHIFT)
+// ID_PFR1: GIC CPU interface system registers (0: memory-mapped only).
+#define ID_PFR1_GIC_SHIFT 28
+#define ID_PFR1_GIC_MASK 0xF0000000
+
+// TTBCR: long descriptors, walks through TTBR0 disabled, TTBR0/TTBR1 split.
+#define TTBCR_EAE_BIT 0x80000000
+#define TTBCR_PD0_BIT (1 << 4)
+#define TTBCR_N_MASK 0x7
+
+// DACR: two bits per domain, 0b01 client (permissions checked), 0b11 manager.
+#define DACR_ALL_MANAGER 0xFFFFFFFF
+#define DACR_D0_CLIENT_REST_MANAGER 0xFFFFFFFD
+
+// Short-descriptor first-level section entry.
+#define SECTION_SHIFT 20
+#define SECTION_SIZE (1 << SECTION_SHIFT)
+#define SECTION_TYPE 0x2
+#define SECTION_B_BIT (1 << 2)
+#define SECTION_C_BIT (1 << 3)
+// Execute-never in the ARMv7 format; must be one in the ARMv4/v5 format.
+#define SECTION_XN_BIT (1 << 4)
+#define SECTION_AP_FULL (0x3 << 10)
+// Attributes of cacheable entries: XN set for the classic format, clear for ARMv7.
+#define SECTION_ATTR_CLASSIC (SECTION_XN_BIT | SECTION_C_BIT | SECTION_B_BIT | SECTION_TYPE)
+#define SECTION_ATTR_V7 (SECTION_C_BIT | SECTION_B_BIT | SECTION_TYPE)
+// Entry for memory outside the cacheable window: uncached, unbuffered, XN.
+#define SECTION_UNCACHED (SECTION_AP_FULL | SECTION_XN_BIT | SECTION_TYPE)
+
+// Section table: 4096 entries, 16 KiB aligned, ending at or below the kernel
+// destination; cacheable over 256 sections from the table rounded down to 256
+// KiB, none when that start is at or above the last 256 MiB.
+#define SECTION_TABLE_SIZE 0x4000
+#define SECTION_TABLE_SHIFT 14
+#define CACHEABLE_WINDOW_SHIFT 18
+#define CACHEABLE_WINDOW_SIZE 0x10000000
+#define CACHEABLE_WINDOW_LIMIT 0xF0000000
+
+// Protection unit (processors without an MMU): region registers (enable bit,
+// size field 0b11111 = 4 GiB at base 0), one bit per region in the cacheable
+// and bufferable registers, two access bits per region.
+#define PU_REGION_ENABLE_BIT (1 << 0)
+#define PU_REGION_SIZE_SHIFT 1
+#define PU_REGION_SIZE_4G (0x1F << PU_REGION_SIZE_SHIFT)
+#define PU_REGION7_BIT (1 << 7)
+#define PU_AP_REGION7_FULL (0x3 << 14)
+
 // HSCTLR bits.
 #define HSCTLR_M_BIT (1 << 0)
 #define HSCTLR_C_BIT (1 << 2)
 #define HSCTLR_TE_BIT (1 << 30)
+
+// HDCR: HPMN, the number of performance counters left to the lower modes.
+#define HDCR_HPMN_MASK 0x1F
+
+// ICC_HSRE: system-register interface enable, and lower-mode access to ICC_SRE.
+#define ICC_HSRE_SRE_BIT (1 << 0)
+#define ICC_HSRE_ENABLE_BIT (1 << 3)
+
+// Hypervisor calls of hyp_call_dispatch: function number in r0, argument in r1.
+#define HYP_CALL_SET_VECTOR_BASE 0
+#define HYP_CALL_JUMP 1
+// r0 after a call with any other function number (hyp_call_unknown).
+#define HYP_CALL_UNKNOWN 0x0BADCA11
 
 // ARM semihosting from A32 state: operation in r0, supervisor call 0x123456.
 #define SEMIHOSTING_SVC 0x123456
@@ -89,5 +167,44 @@
         cp15_accessor hvbar, 4, c12, c0, 0
         cp15_accessor icc_hsre, 4, c12, c9, 5
         cp15_accessor ich_hcr, 4, c12, c11, 0
+
+        // Protection unit: cacheable (data, instruction), bufferable, access
+        // permissions (data, instruction), region 7 (data or unified, instruction).
+        cp15_accessor pu_dcacheable, 0, c2, c0, 0
+        cp15_accessor pu_icacheable, 0, c2, c0, 1
+        cp15_accessor pu_bufferable, 0, c3, c0, 0
+        cp15_accessor pu_daccess, 0, c5, c0, 0
+        cp15_accessor pu_iaccess, 0, c5, c0, 1
+        cp15_accessor pu_dregion7, 0, c6, c7, 0
+        cp15_accessor pu_iregion7, 0, c6, c7, 1
+
+// Cache, TLB and barrier operations: <op> rs [, cond]. The register is the
+// address for the by-address and by-index operations and should be zero for
+// the others.
+.macro cp15_operation name, crn, crm, opc2
+.macro \name reg, cond
+        mcr\cond p15, 0, \reg, \crn, \crm, \opc2
+.endm
+.endm
+
+        cp15_operation ucache_invalidate_all, c7, c0, 0
+        cp15_operation iciallu, c7, c5, 0
+        cp15_operation cp15_isb, c7, c5, 4
+        cp15_operation bpiall, c7, c5, 6
+        cp15_operation dcache_invalidate_all, c7, c6, 0
+        cp15_operation caches_invalidate_all, c7, c7, 0
+        // Drains the write buffer before ARMv6; DSB on ARMv6 and ARMv7.
+        cp15_operation cp15_dsb, c7, c10, 4
+        cp15_operation dcache_clean_invalidate_all, c7, c14, 0
+        cp15_operation dccimvac, c7, c14, 1
+        // Data-cache entry by segment and index (set/way).
+        cp15_operation dccisw, c7, c14, 2
+        cp15_operation ucache_clean_invalidate_all, c7, c15, 0
+        cp15_operation tlbiall, c8, c7, 0
+
+// Test, clean and invalidate one dirty data-cache line; Z set once none is left.
+.macro dcache_test_clean_invalidate
+        mrc p15, 0, r15, c7, c14, 3
+.endm
 
 #endif
