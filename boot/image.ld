@@ -20,7 +20,7 @@ OUTPUT_ARCH(arm)
 ENTRY(image_header)
 EXTERN(image_entry uefi_image_entry)
 
-kernel_load_offset = 0x8000;
+/* kernel_load_offset and move_gap come from boot/entry.S, which uses them */
 image_stack_size   = 0x1000;
 heap_size          = 0x10000;
 section_alignment  = 0x1000;
@@ -103,6 +103,7 @@ SECTIONS
 
     /* image_entry first: what runs before the restart point never runs again */
     KEEP(*(.text.image_entry))
+    image_entry_end = .;
     /* the caches-on routines lie before the dispatch code */
     KEEP(*(.text.caches_on))
     /* dispatch code, processor table, caches-off and clean routines, then the
@@ -156,13 +157,13 @@ SECTIONS
   }
   image_stack = bss_end;
   stack_top = image_stack + image_stack_size;
-  heap_end = stack_top + heap_size;
-  run_memory_size = heap_end - image_end;
+  image_heap_end = stack_top + heap_size;
+  run_memory_size = image_heap_end - image_end;
 
   /* On the UEFI road the firmware provides SizeOfImage bytes; .data's virtual
      size reaches the heap end so that the whole heap is the image's memory. */
-  data_virtual_size = heap_end - data_start;
-  image_virtual_size = ALIGN(heap_end, section_alignment);
+  data_virtual_size = image_heap_end - data_start;
+  image_virtual_size = ALIGN(image_heap_end, section_alignment);
 
   /DISCARD/ : {
     *(.ARM.exidx*) *(.ARM.extab*) *(.comment) *(.note*) *(.eh_frame*)
@@ -182,6 +183,34 @@ ASSERT(data_file_size % file_alignment == 0, ".data's file part must be a multip
 ASSERT(got_start == data_start, "the GOT must come first in .data")
 ASSERT(bss_start == image_end, "BSS must follow the file end")
 ASSERT(stack_top % 8 == 0, "the stack top must be 8-byte aligned")
-ASSERT(image_virtual_size >= heap_end, "SizeOfImage must reach the heap end")
+ASSERT(image_virtual_size >= image_heap_end, "SizeOfImage must reach the heap end")
 ASSERT(image_virtual_size % section_alignment == 0, "SizeOfImage must be a multiple of the section alignment")
 ASSERT(size_trailer + 4 == payload_end, "the size trailer must end the payload section")
+ASSERT(text_start == 0x1000, "code must start at 0x1000, where the header's branch goes")
+ASSERT(extension_table >= handover_code_end, "read-only data must follow the code")
+
+/* Code order of the entry (boot/entry.S). The kernel may be unpacked over
+   everything below got_fixup, and a move copies only from placement_check
+   rounded down to 32. */
+ASSERT(image_entry < placement_check && placement_check < got_fixup,
+       "the restart point must lie after the pre-restart code and before got_fixup")
+ASSERT(image_entry_end <= processor_code_start && image_entry_end <= hyp_vector_table,
+       "image_entry must be alone in its section, before every other routine")
+ASSERT(link_addresses > got_fixup, "the block of link addresses is read after the placement check")
+ASSERT(processor_code_start < processor_routines_end
+       && processor_routines_end <= hyp_kernel_vectors
+       && hyp_kernel_vectors < hand_over_to_kernel
+       && hand_over_to_kernel < stub_handover_entry
+       && stub_handover_entry < handover_code_end,
+       "dispatch code, processor table, caches-off and clean routines, hyp_kernel_vectors, hand_over_to_kernel and stub_handover_entry must follow each other")
+ASSERT(handover_code_end <= hyp_vector_table, "the hypervisor code follows the hand-over code")
+ASSERT(hyp_kernel_vectors % 32 == 0, "HVBAR needs hyp_kernel_vectors 32-byte aligned")
+ASSERT(hyp_vector_table % 32 == 0, "HVBAR needs hyp_vector_table 32-byte aligned")
+ASSERT(mmu_enable_common_block % 32 == 0, "the SCTLR write and its read-back must share one 32-byte block")
+
+/* The move gap: a copy that ends the kernel by one byte past got_fixup lies at
+   got_fixup + 1 + move_gap - 255 or higher, after rounding down to 256. */
+ASSERT(move_gap == ((processor_routines_end - placement_check + 256) & ~255),
+       "move_gap in boot/entry.S must be (processor_routines_end - placement_check + 256) rounded down to 256")
+ASSERT(got_fixup + 1 + move_gap - 255 >= processor_routines_end,
+       "a moved copy could overwrite the move loop or the processor routines it still runs")
