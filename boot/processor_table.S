@@ -242,7 +242,7 @@ endfunc build_section_table
 
 // mmu_enable_common: shared tail of the classic section routines: MMU, data
 // cache and write buffer on, with the table in TTBR0 and every domain manager.
-// In: r0 SCTLR value without M, C, W; r3 table base.
+// In: r0 SCTLR value, to which M, C and W are added; r3 table base.
 // Out: r0 = the SCTLR value read back. Clobbers r1. No stack.
 func mmu_enable_common, caches_on
         orr     r0, r0, #SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
@@ -359,10 +359,12 @@ processor_type_table:
         .size   processor_type_table, . - processor_type_table
 
 // ---------------------------------------------------------------------------
-// Caches-off routines: clear SCTLR bits, then drop cache and TLB contents.
-// In: nothing. Clobber r0. No stack.
+// Caches-off routines: clear SCTLR bits by read, modify and write, then drop
+// cache and TLB contents. The instruction-cache bit stays as it is.
 // ---------------------------------------------------------------------------
 
+// caches_off_classic: MMU, data cache and write buffer off (ARMv4 to ARMv6).
+// In: nothing. Clobbers r0. No stack.
 func caches_off_classic, processor_dispatch
         read_sctlr r0
         bic     r0, r0, #SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
@@ -373,6 +375,8 @@ func caches_off_classic, processor_dispatch
         mov     pc, lr
 endfunc caches_off_classic
 
+// caches_off_v7: MMU and data cache off (ARMv7 and later).
+// In: nothing. Clobbers r0. No stack.
 func caches_off_v7, processor_dispatch
         read_sctlr r0
         bic     r0, r0, #SCTLR_M_BIT | SCTLR_C_BIT
@@ -385,6 +389,8 @@ func caches_off_v7, processor_dispatch
         mov     pc, lr
 endfunc caches_off_v7
 
+// regions_off_full: protection unit, data cache and write buffer off.
+// In: nothing. Clobbers r0. No stack.
 func regions_off_full, processor_dispatch
         read_sctlr r0
         bic     r0, r0, #SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
@@ -396,6 +402,8 @@ func regions_off_full, processor_dispatch
         mov     pc, lr
 endfunc regions_off_full
 
+// regions_off_unified: protection unit, unified cache and write buffer off.
+// In: nothing. Clobbers r0. No stack.
 func regions_off_unified, processor_dispatch
         read_sctlr r0
         bic     r0, r0, #SCTLR_M_BIT | SCTLR_C_BIT | SCTLR_W_BIT
@@ -408,11 +416,11 @@ endfunc regions_off_unified
 // ---------------------------------------------------------------------------
 // Clean routines. While the caches-deferred flag (r4 bit 0) is set the boot
 // image has not switched its caches on, and they skip the data-cache work.
-// In: r4; clean_range_v7 also r0 start, r11 end. No stack.
+// All but clean_range_v7 work on whole caches and ignore the range.
 // ---------------------------------------------------------------------------
 
 // invalidate_unified: write-through unified cache: invalidating it is enough.
-// Clobbers r0.
+// In: r4. Clobbers r0. No stack.
 func invalidate_unified, processor_dispatch
         tst     r4, #1
         movne   pc, lr
@@ -423,7 +431,7 @@ endfunc invalidate_unified
 
 // clean_by_index: cleans and invalidates each of the 8 segments x 64 entries
 // of the data cache by index, then invalidates the instruction cache.
-// Clobbers r0-r2.
+// In: r4. Clobbers r0-r2. No stack.
 func clean_by_index, processor_dispatch
         tst     r4, #1
         movne   pc, lr
@@ -443,7 +451,8 @@ clean_by_index_entry:
 endfunc clean_by_index
 
 // clean_test_loop: lets the processor find the dirty lines itself (ARM926 and
-// other ARMv5TEJ cores). Clobbers r0.
+// other ARMv5TEJ cores).
+// In: r4. Clobbers r0. No stack.
 func clean_test_loop, processor_dispatch
         tst     r4, #1
         movne   pc, lr
@@ -460,7 +469,7 @@ endfunc clean_test_loop
 // ARMv5 cores) dirty lines are pushed out by reading twice the size of the
 // data cache; 64 KiB in 32-byte lines when the processor has no cache type
 // register (it then reads as MIDR).
-// Clobbers r0-r3, r10, r12.
+// In: r4, r9 MIDR. Clobbers r0-r3, r10, r12. No stack.
 func clean_by_reading, processor_dispatch
         tst     r4, #1
         movne   pc, lr
@@ -494,7 +503,8 @@ clean_by_reading_line:
         mov     pc, lr
 endfunc clean_by_reading
 
-// clean_whole_dcache: FA526. Clobbers r0.
+// clean_whole_dcache: FA526: the whole data cache in one operation.
+// In: r4. Clobbers r0. No stack.
 func clean_whole_dcache, processor_dispatch
         tst     r4, #1
         movne   pc, lr
@@ -506,7 +516,8 @@ func clean_whole_dcache, processor_dispatch
 endfunc clean_whole_dcache
 
 // clean_whole_v6: ARM11. With the flag set only the instruction cache is
-// invalidated and the write buffer drained. Clobbers r0.
+// invalidated and the write buffer drained.
+// In: r4. Clobbers r0. No stack.
 func clean_whole_v6, processor_dispatch
         mov     r0, #0
         tst     r4, #1
@@ -521,7 +532,7 @@ endfunc clean_whole_v6
 // coherency, or the whole data cache where the processor offers it, then
 // invalidates the instruction cache. With the flag set only the barriers and
 // the instruction-cache invalidation run.
-// Clobbers r0-r2, r11.
+// In: r4, r0 start, r11 end (exclusive). Clobbers r0-r2, r11. No stack.
 func clean_range_v7, processor_dispatch
         read_sctlr r1
         tst     r1, #SCTLR_CP15BEN_BIT            // the CP15 barriers below need it
