@@ -8,13 +8,17 @@ nothing):
   name loader payload machine cpu memory dtb start r1 r2 mode
 
   loader   qemu: QEMU's own loader (-kernel IMAGE)
-           uboot: U-Boot as -bios runs "bootz" on the image, which QEMU has
-                  put at 0x40400000 (-M virt only)
+           uboot, uboot@ADDR: U-Boot as -bios runs "bootz" on the image,
+                  which QEMU has put at 0x40400000 or ADDR (-M virt only),
+                  with U-Boot's own devicetree or the dtb column's, put at
+                  0x41000000; U-Boot writes its memory banks into the tree's
+                  memory node but keeps the node's other properties
            direct: the test kernel itself as -kernel, no image (QEMU enters
                   it at memory start + 0x10000)
   payload  full: the 21,578,140-byte test kernel; small: the 4 KiB one
   dtb      -: none; dump: QEMU's own devicetree for the machine; else a .dts
-           next to CASES, compiled with dtc
+           next to CASES, compiled with dtc. QEMU's loader replaces every
+           memory node of a -dtb tree with one for the board's RAM.
   start    memory start that the kernel must be placed above (+ 0x8000)
   r1, r2   what the kernel must receive; r2 "uboot" is the devicetree
            address that U-Boot reports
@@ -33,6 +37,7 @@ import tempfile
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 UBOOT = "/usr/lib/u-boot/qemu_arm/u-boot.bin"
 UBOOT_IMAGE_ADDR = 0x40400000
+UBOOT_DTB_ADDR = 0x41000000
 COLUMNS = "name loader payload machine cpu memory dtb start r1 r2 mode".split()
 SCTLR_M_C = 0x5
 
@@ -76,21 +81,26 @@ def boot(case, cases, target, work):
     image = os.path.join(target, "tests", "system", "quorvel-small.img") if small \
         else os.path.join(target, "quorvel.img")
     args = qemu_base(case) + ["-l", os.path.join(work, "qemu"), "-t", "100"]
-    if case["dtb"]:
-        args += ["-d", make_dtb(case, cases, work)]
+    dtb = make_dtb(case, cases, work) if case["dtb"] else None
+    loader, _, at = case["loader"].partition("@")
     extra = []
-    if case["loader"] == "qemu":
+    if loader in ("qemu", "direct") and dtb:
+        args += ["-d", dtb]
+    if loader == "qemu":
         args += ["-k", image]
-    elif case["loader"] == "direct":
+    elif loader == "direct":
         args += ["-k", os.path.join(kernel_dir, "test-kernel-small.bin" if small else "test-kernel.bin")]
-    elif case["loader"] == "uboot":
+    elif loader == "uboot":
+        image_addr = int(at, 0) if at else UBOOT_IMAGE_ADDR
+        tree = f"{UBOOT_DTB_ADDR:#x}" if dtb else "${fdtcontroladdr}"
         env = os.path.join(work, "uboot-env.img")
         subprocess.run([os.path.join(REPO, "tools", "make-uboot-env"), env, "--image", "0x4000000",
-                        "bootdelay=0", f"bootcmd=bootz {UBOOT_IMAGE_ADDR:#x} - ${{fdtcontroladdr}}"],
-                       check=True)
+                        "bootdelay=0", f"bootcmd=bootz {image_addr:#x} - {tree}"], check=True)
         args += ["-b", UBOOT]
         extra = ["-drive", f"if=pflash,unit=1,format=raw,readonly=on,file={env}",
-                 "-device", f"loader,file={image},addr={UBOOT_IMAGE_ADDR:#x},force-raw=on"]
+                 "-device", f"loader,file={image},addr={image_addr:#x},force-raw=on"]
+        if dtb:
+            extra += ["-device", f"loader,file={dtb},addr={UBOOT_DTB_ADDR:#x},force-raw=on"]
     else:
         sys.exit(f"unknown loader {case['loader']}")
     run = subprocess.run([os.path.join(REPO, "tools", "qemu-boot")] + args + ["--"] + extra,
