@@ -84,6 +84,7 @@ def make_dtb(work, banks):
     nodes = "".join(
         f"\tmemory@{start:x} {{ device_type = \"memory\"; reg = <0x{start:x} 0x{size:x}>; }};\n"
         for start, size in banks)
+    os.makedirs(work, exist_ok=True)
     source = os.path.join(work, "case.dts")
     with open(source, "w") as f:
         f.write("/dts-v1/;\n/ {\n\t#address-cells = <1>;\n\t#size-cells = <1>;\n"
