@@ -14,7 +14,7 @@
 // the virtual ID registers for supervisor mode, and enables the GIC CPU
 // interface system registers where they exist. In any other mode it returns
 // at once; up to the mode test it is ARMv4 code.
-// In: nothing. Clobbers r4, flags (r7 may be used too). No stack.
+// In: nothing. Clobbers r4 and the flags; callers also give up r7. No stack.
 func hyp_mode_prepare, hyp
         mrs     r4, cpsr
         and     r4, r4, #PSR_MODE_MASK
