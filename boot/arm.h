@@ -77,15 +77,17 @@
 // Execute-never in the ARMv7 format; must be one in the ARMv4/v5 format.
 #define SECTION_XN_BIT (1 << 4)
 #define SECTION_AP_FULL (0x3 << 10)
-// Attributes of cacheable entries: XN set for the classic format, clear for ARMv7.
+// Attributes of cacheable entries: bit 4 set in the classic format, where it
+// must be one; clear for ARMv7, where it would forbid execution.
 #define SECTION_ATTR_CLASSIC (SECTION_XN_BIT | SECTION_C_BIT | SECTION_B_BIT | SECTION_TYPE)
 #define SECTION_ATTR_V7 (SECTION_C_BIT | SECTION_B_BIT | SECTION_TYPE)
 // Entry for memory outside the cacheable window: uncached, unbuffered, XN.
 #define SECTION_UNCACHED (SECTION_AP_FULL | SECTION_XN_BIT | SECTION_TYPE)
 
 // Section table: 4096 entries, 16 KiB aligned, ending at or below the kernel
-// destination; cacheable over 256 sections from the table rounded down to 256
-// KiB, none when that start is at or above the last 256 MiB.
+// destination. Cacheable window: 256 sections from the table base rounded
+// down to 256 KiB and then up to 1 MiB; none when the rounded-down start lies
+// in the last 256 MiB.
 #define SECTION_TABLE_SIZE 0x4000
 #define SECTION_TABLE_SHIFT 14
 #define CACHEABLE_WINDOW_SHIFT 18
