@@ -53,7 +53,7 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
 }
 
 // Range decoder steps. They use the locals range, code, in, in_end, prob and
-// bound of lzma_decode; a bounded pass fails when the chunk's input runs out.
+// pv and bound of lzma_decode; a bounded pass fails when the chunk's input runs out.
 #define RC_NORMALIZE()                                   \
   if (range < rc_top_value) {                            \
     if (bounded && in == in_end) return false;           \
@@ -64,29 +64,46 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
 #define RC_IF_0(prob_expr)                               \
   prob = (prob_expr);                                    \
   RC_NORMALIZE();                                        \
-  bound = (range >> rc_bit_model_total_bits) * *prob;    \
+  pv = *prob;                                            \
+  bound = (range >> rc_bit_model_total_bits) * pv;       \
   if (code < bound)
 
+// The probability is updated in a 32-bit local and stored from there, so
+// that the compiler merges the two branches' values without narrowing them.
 #define RC_UPDATE_0()                                    \
   range = bound;                                         \
-  *prob = static_cast<uint16_t>(*prob + ((rc_bit_model_total - *prob) >> rc_move_bits))
+  pv += (rc_bit_model_total - pv) >> rc_move_bits;       \
+  *prob = static_cast<uint16_t>(pv)
 
 #define RC_UPDATE_1()                                    \
   range -= bound;                                        \
   code -= bound;                                         \
-  *prob = static_cast<uint16_t>(*prob - (*prob >> rc_move_bits))
+  pv -= pv >> rc_move_bits;                              \
+  *prob = static_cast<uint16_t>(pv)
+
+// One bit, then on_zero or on_one. The probability is stored once after the
+// branches, which keeps the merged value a plain 32-bit one.
+#define RC_BIT_DO(prob_expr, on_zero, on_one)            \
+  do {                                                   \
+    prob = (prob_expr);                                  \
+    RC_NORMALIZE();                                      \
+    pv = *prob;                                          \
+    bound = (range >> rc_bit_model_total_bits) * pv;     \
+    if (code < bound) {                                  \
+      range = bound;                                     \
+      pv += (rc_bit_model_total - pv) >> rc_move_bits;   \
+      on_zero;                                           \
+    } else {                                             \
+      range -= bound;                                    \
+      code -= bound;                                     \
+      pv -= pv >> rc_move_bits;                          \
+      on_one;                                            \
+    }                                                    \
+    *prob = static_cast<uint16_t>(pv);                   \
+  } while (0)
 
 // One bit into sym, most significant first.
-#define RC_BIT(probs, sym)                               \
-  do {                                                   \
-    RC_IF_0(&(probs)[sym]) {                             \
-      RC_UPDATE_0();                                     \
-      sym <<= 1;                                         \
-    } else {                                             \
-      RC_UPDATE_1();                                     \
-      sym = (sym << 1) + 1;                              \
-    }                                                    \
-  } while (0)
+#define RC_BIT(probs, sym) RC_BIT_DO(&(probs)[sym], sym <<= 1, sym = (sym << 1) + 1)
 
 // A bit tree of limit leaves: sym ends in [limit, 2 * limit).
 #define RC_TREE(probs, limit, sym)                       \
@@ -129,6 +146,7 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
   uint32_t state = s->state;
   uint32_t rep0 = s->rep0, rep1 = s->rep1, rep2 = s->rep2, rep3 = s->rep3;
   uint16_t *prob;
+  uint32_t pv;
   uint32_t bound;
 
   while (out < out_limit && (bounded || in < in_limit)) {
@@ -149,15 +167,8 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
         do {
           match_byte <<= 1;
           const uint32_t match_bit = match_byte & offset;
-          RC_IF_0(&lit[offset + match_bit + sym]) {
-            RC_UPDATE_0();
-            sym <<= 1;
-            offset &= ~match_bit;
-          } else {
-            RC_UPDATE_1();
-            sym = (sym << 1) + 1;
-            offset &= match_bit;
-          }
+          RC_BIT_DO(&lit[offset + match_bit + sym], sym <<= 1; offset &= ~match_bit,
+                    sym = (sym << 1) + 1; offset &= match_bit);
         } while (sym < 0x100);
       }
       *out++ = static_cast<uint8_t>(sym);
@@ -188,14 +199,7 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
           uint32_t sym = 1;
           uint32_t bit = 1;
           do {
-            RC_IF_0(&special[sym - 1]) {
-              RC_UPDATE_0();
-              sym <<= 1;
-            } else {
-              RC_UPDATE_1();
-              sym = (sym << 1) + 1;
-              dist += bit;
-            }
+            RC_BIT_DO(&special[sym - 1], sym <<= 1, sym = (sym << 1) + 1; dist += bit);
             bit <<= 1;
           } while (--bits);
         } else {
@@ -213,14 +217,7 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
           uint32_t sym = 1;
           uint32_t bit = 1;
           do {
-            RC_IF_0(&p->dist_align[sym]) {
-              RC_UPDATE_0();
-              sym <<= 1;
-            } else {
-              RC_UPDATE_1();
-              sym = (sym << 1) + 1;
-              dist += bit;
-            }
+            RC_BIT_DO(&p->dist_align[sym], sym <<= 1, sym = (sym << 1) + 1; dist += bit);
             bit <<= 1;
           } while (bit < lzma_align_size);
         }
@@ -289,6 +286,7 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
 #undef RC_IF_0
 #undef RC_UPDATE_0
 #undef RC_UPDATE_1
+#undef RC_BIT_DO
 #undef RC_BIT
 #undef RC_TREE
 #undef RC_LEN
