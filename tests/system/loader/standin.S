@@ -8,11 +8,10 @@
  * (a firmware's BSS, stack and heap), puts the processor into the state the
  * case names, loads r0 to r2 and branches to the case's offset in the copy:
  * 0 for a boot loader's start, stub_handover_entry for the UEFI road.
- *
- * Parameter block, one word each (tests/system/loader/bootcase.py writes it):
  */
 #include "boot/arm.h"
 
+/* Parameter block, one word each, as tests/system/loader/bootcase.py writes it. */
 #define PARAM_SOURCE 0x00               /* where QEMU put the file */
 #define PARAM_SIZE 0x04                 /* file size in bytes */
 #define PARAM_ADDRESS 0x08              /* where the copy goes, 4-byte aligned */
@@ -38,6 +37,7 @@
  * up; the first GiB (flash and devices) is uncached.
  */
 #define RAM_FIRST_SECTION 0x400
+#define HSCTLR_I_BIT (1 << 12)
 #define LPAE_BLOCK 0x1                  /* level-1 block descriptor, 1 GiB */
 #define LPAE_AF_BIT (1 << 10)
 #define LPAE_SH_INNER (0x3 << 8)
@@ -166,7 +166,7 @@ enter_hyp_mmu:
         isb
         read_hsctlr r1
         orr r1, r1, #(HSCTLR_M_BIT | HSCTLR_C_BIT)
-        orr r1, r1, #SCTLR_I_BIT        /* same place in HSCTLR */
+        orr r1, r1, #HSCTLR_I_BIT
         write_hsctlr r1
         isb
 
