@@ -208,10 +208,11 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
           do {
             RC_NORMALIZE();
             range >>= 1;
-            code -= range;
-            const uint32_t mask = 0u - (code >> 31);
-            code += range & mask;
-            direct = (direct << 1) + mask + 1;
+            direct <<= 1;
+            if (code >= range) {
+              code -= range;
+              ++direct;
+            }
           } while (--bits);
           dist += direct << lzma_align_bits;
           uint32_t sym = 1;
@@ -266,8 +267,20 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
     len += lzma_match_len_min;
     // A match never runs past its chunk's end.
     if (bounded && len > static_cast<size_t>(out_end - out)) return false;
-    const uint8_t *src = out - rep0 - 1;
-    do *out++ = *src++; while (--len);
+    // Byte by byte, so that a match overlapping its own output (distance
+    // below the length) repeats correctly; two bytes a round after an odd one.
+    const ptrdiff_t back = -static_cast<ptrdiff_t>(rep0) - 1;
+    uint8_t *const match_end = out + len;
+    if (len & 1) {
+      *out = out[back];
+      ++out;
+    }
+    do {
+      *out = out[back];
+      ++out;
+      *out = out[back];
+      ++out;
+    } while (out != match_end);
   }
 
   c->in = in;
