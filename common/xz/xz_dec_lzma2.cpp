@@ -137,8 +137,11 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
   const uint8_t *const in_end = c->in_end;
   uint8_t *const out_end = c->out_end;
   const uint32_t pos_mask = (1u << s->pb) - 1;
-  const uint32_t lp_mask = (1u << s->lp) - 1;
   const uint32_t lc = s->lc;
+  // Selects, from (pos << 8) + previous byte, the lp low bits of the position
+  // and the lc high bits of the previous byte: the literal coder's number
+  // times 0x100 >> lc.
+  const uint32_t literal_mask = (0x100u << s->lp) - (0x100u >> lc);
   const uint8_t *in = c->in;
   uint8_t *out = c->out;
   uint32_t range = c->range;
@@ -155,7 +158,8 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
     RC_IF_0(&p->is_match[state][pos_state]) {
       RC_UPDATE_0();
       const uint32_t prev = out != dict ? out[-1] : 0;
-      uint16_t *const lit = p->literal[((pos & lp_mask) << lc) + (prev >> (8 - lc))];
+      uint16_t *const lit =
+          p->literal[0] + lzma_literal_coder_size / 0x100 * ((((pos << 8) + prev) & literal_mask) << lc);
       uint32_t sym = 1;
       if (state < lzma_lit_states) {
         state = state < 4 ? 0 : state - 3;
