@@ -261,6 +261,7 @@ image_entry_stopped:
 // read_kernel_size: the kernel size from size_trailer, one byte at a time,
 // least significant first (the word is not aligned and the MMU may be off).
 // Out: r5. Clobbers r0, r1. No stack.
+        .global read_kernel_size
 read_kernel_size:
         run_address r1, size_trailer_distance, r0
         ldrb    r5, [r1]

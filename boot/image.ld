@@ -12,7 +12,9 @@
  *   then in memory only: BSS, the 4 KiB stack, the 64 KiB heap
  *
  * The header words, the PE fields and the extension table are written here as
- * data statements, so the file carries no absolute relocation for them.
+ * data statements, so the file carries no absolute relocation for them. The
+ * ASSERTs at the end check the layout rules, among them the code order that
+ * the entry code (boot/entry.S) relies on when it moves itself.
  */
 
 OUTPUT_FORMAT("elf32-littlearm")
@@ -194,9 +196,10 @@ ASSERT(extension_table >= handover_code_end, "read-only data must follow the cod
    rounded down to 32. */
 ASSERT(image_entry < placement_check && placement_check < got_fixup,
        "the restart point must lie after the pre-restart code and before got_fixup")
-ASSERT(image_entry_end <= processor_code_start && image_entry_end <= hyp_vector_table,
-       "image_entry must be alone in its section, before every other routine")
-ASSERT(link_addresses > got_fixup, "the block of link addresses is read after the placement check")
+ASSERT(read_kernel_size > got_fixup && link_addresses > got_fixup && image_entry_end > link_addresses,
+       "what image_entry runs or reads after the placement check must lie above got_fixup")
+ASSERT(processor_code_start >= image_entry_end && hyp_vector_table >= image_entry_end,
+       "every other routine follows image_entry")
 ASSERT(processor_code_start < processor_routines_end
        && processor_routines_end <= hyp_kernel_vectors
        && hyp_kernel_vectors < hand_over_to_kernel
