@@ -30,6 +30,8 @@ struct image_case {
   std::string kernel;
 };
 
+void PrintTo(const image_case &c, std::ostream *os) { *os << c.image; }
+
 std::vector<image_case> all_cases() {
   std::vector<image_case> cases;
   std::stringstream list(QV_IMAGE_CASES);
