@@ -36,7 +36,8 @@ std::vector<bytes> streams(size_t size) {
 
 TEST(XzBounds, OutputOneByteShortIsAnErrorWithoutWritingPastTheEnd) {
   for (const bytes &data : streams(70000)) {
-    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6", "--check=crc32 --block-size=20000"}) {
+    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6",
+                             "--check=crc32 --block-size=20000", "--check=crc32 -T2 --block-size=20000"}) {
       SCOPED_TRACE(args);
       const bytes stream = run_xz(std::string("--format=xz ") + args, data);
       guarded out = guarded_alloc(data.size());
@@ -57,7 +58,8 @@ TEST(XzBounds, OutputOneByteShortIsAnErrorWithoutWritingPastTheEnd) {
 
 TEST(XzBounds, TruncatedInputIsAnErrorWithoutReadingPastTheEnd) {
   for (const bytes &data : streams(3000)) {
-    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6 --block-size=1000"}) {
+    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6 --block-size=1000",
+                             "--check=crc32 -T2 --block-size=1000"}) {
       SCOPED_TRACE(args);
       const bytes stream = run_xz(std::string("--format=xz ") + args, data);
       bytes out(data.size());

@@ -69,6 +69,7 @@ TEST(XzReference, DecodesWhatXzMakes) {
       {"text, lc=0 lp=2 pb=0", text(100000, 3), "--check=crc32 --lzma2=lc=0,lp=2,pb=0"},
       {"text, lc=4 pb=4", text(100000, 4), "--check=crc32 --lzma2=lc=4,lp=0,pb=4"},
       {"text, several blocks", text(200000, 5), "--check=crc32 --block-size=30000"},
+      {"sizes in block headers", text(200000, 18), "--check=crc32 -T2 --block-size=30000"},
       {"random, stored chunks", random_bytes(300000, 6), "--check=crc32"},
       {"random, 64 KiB", random_bytes(65536, 7), "--check=crc32"},
       {"random, 64 KiB + 1", random_bytes(65537, 8), "--check=none"},
