@@ -113,9 +113,9 @@ image_entry_privileged:
         eret_to_svc r1, r2
 image_entry_in_svc:
         msr     spsr_cxsf, r5                     // entry_mode_record
-        mov     r8, r6
+        mov     r8, r6                            // devicetree_address
 
-        mov     r0, pc
+        mov     r0, pc                            // the running code
         and     r0, r0, #MEMORY_START_GUESS_MASK  // memory_start_guess
         run_address r1, stack_top_distance, r2
         mov     sp, r1
@@ -144,7 +144,7 @@ placement_check:
         bl      read_kernel_size                  // r5
         run_address r0, stack_top_distance, r1
         mov     sp, r0
-        run_address r9, image_end_distance, r1
+        run_address r9, image_end_distance, r1  // end of what a move copies
         bic     r0, r4, #CACHES_DEFERRED_FLAG
         run_address r1, heap_end_distance, r2
         add     r1, r1, #SECTION_TABLE_SIZE       // heap end plus the section-table room
