@@ -38,8 +38,8 @@ enum xz_ret {
   XZ_MEMLIMIT_ERROR = 4,      // not returned in single-call mode
   XZ_FORMAT_ERROR = 5,        // not the .xz magic
   XZ_OPTIONS_ERROR = 6,       // valid but unsupported header or filter settings
-  XZ_DATA_ERROR = 7,          // corrupt data
-  XZ_BUF_ERROR = 8,           // input ended early or output is too small
+  XZ_DATA_ERROR = 7,          // corrupt data, or the input ends within the stream
+  XZ_BUF_ERROR = 8,           // the output buffer is too small
 };
 
 struct xz_buf {
@@ -65,7 +65,7 @@ xz_dec *xz_dec_init(xz_mode mode, uint32_t dict_max);
 // and out_pos are left as they were on entry. Writing never goes past
 // out_size: a stream that would produce more is XZ_BUF_ERROR (or, when the
 // block header declares a size that does not fit, XZ_DATA_ERROR). Reading never
-// goes past in_size.
+// goes past in_size; a stream cut short is XZ_DATA_ERROR.
 xz_ret xz_dec_run(xz_dec *s, xz_buf *b);
 
 // Releases every block of the decoder (null is accepted and does nothing).

@@ -11,8 +11,10 @@
 namespace qv {
 namespace {
 
-// Most input bytes one LZMA symbol can take: a match of 22 probability-coded
-// bits (each shrinks the range by at most 2048/31) and 26 direct bits.
+// Most input bytes one LZMA symbol can take. The longest, a match with 22
+// probability-coded bits (each shrinks the range by at most 2048/31) and 26
+// direct bits, shrinks the range by less than 160 bits; with the normalisation
+// that the previous symbol may have left due, that is at most 21 bytes.
 constexpr uint32_t lzma_in_required = 21;
 
 constexpr uint32_t lzma_probs_fixed = offsetof(lzma_probs, literal) / sizeof(uint16_t);
@@ -52,8 +54,8 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
   return true;
 }
 
-// Range decoder steps. They use the locals range, code, in, in_end, prob and
-// pv and bound of lzma_decode; a bounded pass fails when the chunk's input runs out.
+// Range decoder steps, on the locals range, code, in, in_end, prob, pv and
+// bound of lzma_decode. A bounded pass fails when the chunk's input runs out.
 #define RC_NORMALIZE()                                   \
   if (range < rc_top_value) {                            \
     if (bounded && in == in_end) return false;           \
@@ -61,6 +63,8 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
     code = (code << 8) | *in++;                          \
   }
 
+// A bit that steers the decoding:
+//   RC_IF_0(prob) { RC_UPDATE_0(); ... } else { RC_UPDATE_1(); ... }
 #define RC_IF_0(prob_expr)                               \
   prob = (prob_expr);                                    \
   RC_NORMALIZE();                                        \
@@ -68,8 +72,6 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
   bound = (range >> rc_bit_model_total_bits) * pv;       \
   if (code < bound)
 
-// The probability is updated in a 32-bit local and stored from there, so
-// that the compiler merges the two branches' values without narrowing them.
 #define RC_UPDATE_0()                                    \
   range = bound;                                         \
   pv += (rc_bit_model_total - pv) >> rc_move_bits;       \
@@ -82,7 +84,8 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
   *prob = static_cast<uint16_t>(pv)
 
 // One bit, then on_zero or on_one. The probability is stored once after the
-// branches, which keeps the merged value a plain 32-bit one.
+// branches: the compiler then merges a 32-bit value instead of narrowing
+// each branch's to 16 bits (four instructions a bit on ARM).
 #define RC_BIT_DO(prob_expr, on_zero, on_one)            \
   do {                                                   \
     prob = (prob_expr);                                  \

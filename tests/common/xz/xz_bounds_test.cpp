@@ -22,8 +22,6 @@ qv::xz_ret run(const uint8_t *in, size_t in_size, uint8_t *out, size_t out_size,
   return ret;
 }
 
-bool corrupt(qv::xz_ret ret) { return ret == qv::XZ_DATA_ERROR || ret == qv::XZ_BUF_ERROR; }
-
 // Streams of each kind of chunk, with and without the branch filter.
 std::vector<bytes> streams(size_t size) {
   bytes text(size);
@@ -35,11 +33,20 @@ std::vector<bytes> streams(size_t size) {
 }
 
 TEST(XzBounds, OutputOneByteShortIsAnErrorWithoutWritingPastTheEnd) {
+  struct {
+    const char *args;
+    qv::xz_ret short_by_one;
+  } const cases[] = {
+      {"--check=crc32", qv::XZ_BUF_ERROR},
+      {"--check=none --arm --lzma2=preset=6", qv::XZ_BUF_ERROR},
+      {"--check=crc32 --block-size=20000", qv::XZ_BUF_ERROR},
+      // The last block header declares more than there is room for.
+      {"--check=crc32 -T2 --block-size=20000", qv::XZ_DATA_ERROR},
+  };
   for (const bytes &data : streams(70000)) {
-    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6",
-                             "--check=crc32 --block-size=20000", "--check=crc32 -T2 --block-size=20000"}) {
-      SCOPED_TRACE(args);
-      const bytes stream = run_xz(std::string("--format=xz ") + args, data);
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.args);
+      const bytes stream = run_xz(std::string("--format=xz ") + c.args, data);
       guarded out = guarded_alloc(data.size());
       size_t in_pos, out_pos;
       EXPECT_EQ(run(stream.data(), stream.size(), out.data, out.size, &in_pos, &out_pos),
@@ -48,7 +55,8 @@ TEST(XzBounds, OutputOneByteShortIsAnErrorWithoutWritingPastTheEnd) {
       guarded_free(out);
 
       out = guarded_alloc(data.size() - 1);
-      EXPECT_TRUE(corrupt(run(stream.data(), stream.size(), out.data, out.size, &in_pos, &out_pos)));
+      EXPECT_EQ(run(stream.data(), stream.size(), out.data, out.size, &in_pos, &out_pos),
+                c.short_by_one);
       EXPECT_EQ(in_pos, 0u);
       EXPECT_EQ(out_pos, 0u);
       guarded_free(out);
@@ -67,8 +75,8 @@ TEST(XzBounds, TruncatedInputIsAnErrorWithoutReadingPastTheEnd) {
         guarded in = guarded_alloc(cut);
         memcpy(in.data, stream.data(), cut);
         size_t in_pos, out_pos;
-        const qv::xz_ret ret = run(in.data, cut, out.data(), out.size(), &in_pos, &out_pos);
-        EXPECT_TRUE(corrupt(ret)) << "cut at " << cut << ": " << ret;
+        EXPECT_EQ(run(in.data, cut, out.data(), out.size(), &in_pos, &out_pos), qv::XZ_DATA_ERROR)
+            << "cut at " << cut;
         EXPECT_EQ(in_pos, 0u);
         EXPECT_EQ(out_pos, 0u);
         guarded_free(in);
