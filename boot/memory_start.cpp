@@ -19,7 +19,7 @@ bool valid_cell_count(uint32_t cells) { return cells == 1 || cells == 2; }
 bool is_memory_node(const void *tree, int node) {
   int len = 0;
   const char *type = static_cast<const char *>(qv::fdt_getprop(tree, node, "device_type", &len));
-  return type != nullptr && qv::strnlen(type, static_cast<size_t>(len)) == 6 &&
+  return type != nullptr && len > 6 && qv::strnlen(type, static_cast<size_t>(len)) == 6 &&
          qv::memcmp(type, "memory", 6) == 0;
 }
 
