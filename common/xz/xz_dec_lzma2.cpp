@@ -160,9 +160,10 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
     const uint32_t pos_state = pos & pos_mask;
     RC_IF_0(&p->is_match[state][pos_state]) {
       RC_UPDATE_0();
-      const uint32_t prev = out != dict ? out[-1] : 0;
-      uint16_t *const lit =
-          p->literal[0] + lzma_literal_coder_size / 0x100 * ((((pos << 8) + prev) & literal_mask) << lc);
+      // The fast pass never starts on a dictionary's first byte.
+      const uint32_t prev = !bounded || out != dict ? out[-1] : 0;
+      uint16_t *const lit = reinterpret_cast<uint16_t *>(p->literal) +
+                            lzma_literal_coder_size / 0x100 * ((((pos << 8) + prev) & literal_mask) << lc);
       uint32_t sym = 1;
       if (state < lzma_lit_states) {
         state = state < 4 ? 0 : state - 3;
@@ -320,6 +321,8 @@ bool lzma_chunk_run(xz_dec_lzma2 *s, lzma_chunk *c, uint32_t packed, uint32_t un
   c->in = in + rc_init_bytes;
   c->in_end = in + packed;
   c->out_end = c->out + unpacked;
+  // A dictionary's first byte has no previous byte: the bounded pass takes it.
+  if (c->out == c->dict && !lzma_decode<true>(s, c, c->in_end, c->out + 1)) return false;
   if (packed - rc_init_bytes > lzma_in_required && unpacked > lzma_match_len_max) {
     if (!lzma_decode<false>(s, c, c->in_end - lzma_in_required, c->out_end - lzma_match_len_max))
       return false;
