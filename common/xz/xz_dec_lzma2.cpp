@@ -131,20 +131,27 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
     }                                                                  \
   }
 
+// The properties that xz uses unless told otherwise, and the kernel's stream
+// with them: a pass built for them keeps its masks and shifts constant.
+constexpr uint32_t lzma_default_lc = 3;
+constexpr uint32_t lzma_default_lp = 0;
+constexpr uint32_t lzma_default_pb = 2;
+
 // Decodes symbols while the output is short of out_limit (and, in the fast
 // pass, the input short of in_limit). False when the data is corrupt.
-template <bool bounded>
+template <bool bounded, bool default_props>
 bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_t *out_limit) {
   lzma_probs *const p = &s->probs;
   uint8_t *const dict = c->dict;
   const uint8_t *const in_end = c->in_end;
   uint8_t *const out_end = c->out_end;
-  const uint32_t pos_mask = (1u << s->pb) - 1;
-  const uint32_t lc = s->lc;
+  const uint32_t pos_mask = (1u << (default_props ? lzma_default_pb : s->pb)) - 1;
+  const uint32_t lc = default_props ? lzma_default_lc : s->lc;
   // Selects, from (pos << 8) + previous byte, the lp low bits of the position
   // and the lc high bits of the previous byte: the literal coder's number
   // times 0x100 >> lc.
-  const uint32_t literal_mask = (0x100u << s->lp) - (0x100u >> lc);
+  const uint32_t literal_mask =
+      (0x100u << (default_props ? lzma_default_lp : s->lp)) - (0x100u >> lc);
   const uint8_t *in = c->in;
   uint8_t *out = c->out;
   uint32_t range = c->range;
@@ -322,12 +329,16 @@ bool lzma_chunk_run(xz_dec_lzma2 *s, lzma_chunk *c, uint32_t packed, uint32_t un
   c->in_end = in + packed;
   c->out_end = c->out + unpacked;
   // A dictionary's first byte has no previous byte: the bounded pass takes it.
-  if (c->out == c->dict && !lzma_decode<true>(s, c, c->in_end, c->out + 1)) return false;
+  if (c->out == c->dict && !lzma_decode<true, false>(s, c, c->in_end, c->out + 1)) return false;
   if (packed - rc_init_bytes > lzma_in_required && unpacked > lzma_match_len_max) {
-    if (!lzma_decode<false>(s, c, c->in_end - lzma_in_required, c->out_end - lzma_match_len_max))
-      return false;
+    const uint8_t *const in_limit = c->in_end - lzma_in_required;
+    uint8_t *const out_limit = c->out_end - lzma_match_len_max;
+    const bool ok = s->lc == lzma_default_lc && s->lp == lzma_default_lp && s->pb == lzma_default_pb
+                        ? lzma_decode<false, true>(s, c, in_limit, out_limit)
+                        : lzma_decode<false, false>(s, c, in_limit, out_limit);
+    if (!ok) return false;
   }
-  if (!lzma_decode<true>(s, c, c->in_end, c->out_end)) return false;
+  if (!lzma_decode<true, false>(s, c, c->in_end, c->out_end)) return false;
   // The encoder's flush leaves the range decoder normalised on the last byte
   // with nothing left over.
   if (c->range < rc_top_value) {
