@@ -34,12 +34,10 @@ int fdt_check_header(const void *fdt) {
   uint32_t header_size = fdt_header_size(fdt);
   uint32_t totalsize = fdt_totalsize(fdt);
   if (totalsize < header_size) return -FDT_ERR_TRUNCATED;
-  if (!offset_in_blob(header_size, totalsize, fdt_off_mem_rsvmap(fdt)))
-    return -FDT_ERR_TRUNCATED;
+  if (!offset_in_blob(header_size, totalsize, fdt_off_mem_rsvmap(fdt))) return -FDT_ERR_TRUNCATED;
   // Version 16 has no structure block size: its end is found by the walk.
   if (fdt_version(fdt) < 17) {
-    if (!offset_in_blob(header_size, totalsize, fdt_off_dt_struct(fdt)))
-      return -FDT_ERR_TRUNCATED;
+    if (!offset_in_blob(header_size, totalsize, fdt_off_dt_struct(fdt))) return -FDT_ERR_TRUNCATED;
   } else if (!block_in_blob(header_size, totalsize, fdt_off_dt_struct(fdt),
                             fdt_size_dt_struct(fdt))) {
     return -FDT_ERR_TRUNCATED;
@@ -132,8 +130,7 @@ int fdt_next_node(const void *fdt, int offset, int *depth) {
       case FDT_END:
         // A clean end, or running off a block while only walking (no depth
         // kept), is the end of the tree; anything else is the damage found.
-        if (next >= 0 || (next == -FDT_ERR_TRUNCATED && depth == nullptr))
-          return -FDT_ERR_NOTFOUND;
+        if (next >= 0 || (next == -FDT_ERR_TRUNCATED && depth == nullptr)) return -FDT_ERR_NOTFOUND;
         return next;
       default:
         break;

@@ -63,18 +63,18 @@ constexpr uint32_t FDT_V17_HEADER_SIZE = 40;
 constexpr uint32_t FDT_RESERVE_ENTRY_SIZE = 16;
 
 // Error codes, returned negated.
-constexpr int FDT_ERR_NOTFOUND = 1;      // no such node or property
-constexpr int FDT_ERR_EXISTS = 2;        // the node to add exists already
-constexpr int FDT_ERR_NOSPACE = 3;       // the buffer or totalsize is too small
-constexpr int FDT_ERR_BADOFFSET = 4;     // an offset that is not a node/property/string
-constexpr int FDT_ERR_BADPATH = 5;       // a malformed path or unknown alias
+constexpr int FDT_ERR_NOTFOUND = 1;   // no such node or property
+constexpr int FDT_ERR_EXISTS = 2;     // the node to add exists already
+constexpr int FDT_ERR_NOSPACE = 3;    // the buffer or totalsize is too small
+constexpr int FDT_ERR_BADOFFSET = 4;  // an offset that is not a node/property/string
+constexpr int FDT_ERR_BADPATH = 5;    // a malformed path or unknown alias
 constexpr int FDT_ERR_BADPHANDLE = 6;
 constexpr int FDT_ERR_BADSTATE = 7;
-constexpr int FDT_ERR_TRUNCATED = 8;     // the blob ends early or a block lies outside it
-constexpr int FDT_ERR_BADMAGIC = 9;      // not a devicetree
-constexpr int FDT_ERR_BADVERSION = 10;   // a version this library does not handle
-constexpr int FDT_ERR_BADSTRUCTURE = 11; // the structure block is damaged
-constexpr int FDT_ERR_BADLAYOUT = 12;    // blocks out of order for a change
+constexpr int FDT_ERR_TRUNCATED = 8;      // the blob ends early or a block lies outside it
+constexpr int FDT_ERR_BADMAGIC = 9;       // not a devicetree
+constexpr int FDT_ERR_BADVERSION = 10;    // a version this library does not handle
+constexpr int FDT_ERR_BADSTRUCTURE = 11;  // the structure block is damaged
+constexpr int FDT_ERR_BADLAYOUT = 12;     // blocks out of order for a change
 constexpr int FDT_ERR_INTERNAL = 13;
 constexpr int FDT_ERR_BADNCELLS = 14;
 constexpr int FDT_ERR_BADVALUE = 15;
@@ -157,8 +157,9 @@ int fdt_first_subnode(const void *fdt, int offset);
 int fdt_next_subnode(const void *fdt, int offset);
 
 // --- Read-only operations (fdt_ro.cpp) ---
-// Each first checks magic, version and totalsize as fdt_check_header does
-// (without the block checks) and returns its error.
+// fdt_get_name, fdt_subnode_offset, fdt_path_offset and fdt_get_mem_rsv first
+// check magic, version and totalsize as fdt_check_header does (without the
+// block checks) and return its error.
 
 // The name of the node at nodeoffset (the root's is ""), its length in *len.
 // Fails with -FDT_ERR_BADOFFSET when nodeoffset is not a node.
@@ -184,7 +185,8 @@ int fdt_path_offset(const void *fdt, const char *path);
 // the node has no such property, -FDT_ERR_BADOFFSET when nodeoffset is not a
 // node, -FDT_ERR_TRUNCATED/-FDT_ERR_BADSTRUCTURE for a damaged block. A
 // property whose name offset lies outside the strings block, or whose name is
-// not NUL-terminated inside it, matches no name.
+// not NUL-terminated inside it, matches no name; so does every property while
+// magic, version or totalsize are wrong.
 const void *fdt_getprop_namelen(const void *fdt, int nodeoffset, const char *name, int namelen,
                                 int *lenp);
 const void *fdt_getprop(const void *fdt, int nodeoffset, const char *name, int *lenp);

@@ -24,7 +24,9 @@ inline void fdt_set_header_field(void *fdt, uint32_t offset, uint32_t value) {
   fdt32_st(static_cast<uint8_t *>(fdt) + offset, value);
 }
 
-inline uint32_t fdt_tag_align(uint32_t offset) { return (offset + FDT_TAGSIZE - 1) & ~(FDT_TAGSIZE - 1); }
+inline uint32_t fdt_tag_align(uint32_t offset) {
+  return (offset + FDT_TAGSIZE - 1) & ~(FDT_TAGSIZE - 1);
+}
 
 // The header size that a tree of this version has.
 inline uint32_t fdt_header_size(const void *fdt) {

@@ -38,7 +38,8 @@ bool node_name_equals(const void *fdt, int offset, const char *s, int len) {
 // Pointer to the memory reservation entry n, or null outside the blob.
 const uint8_t *mem_rsv_entry(const void *fdt, int n) {
   if (n < 0) return nullptr;
-  uint64_t offset = fdt_off_mem_rsvmap(fdt) + uint64_t{static_cast<uint32_t>(n)} * FDT_RESERVE_ENTRY_SIZE;
+  uint64_t offset =
+      fdt_off_mem_rsvmap(fdt) + uint64_t{static_cast<uint32_t>(n)} * FDT_RESERVE_ENTRY_SIZE;
   if (offset + FDT_RESERVE_ENTRY_SIZE > fdt_totalsize(fdt)) return nullptr;
   return static_cast<const uint8_t *>(fdt) + offset;
 }
@@ -83,7 +84,8 @@ const char *fdt_get_name(const void *fdt, int nodeoffset, int *len) {
     return nullptr;
   }
   // The node check has found the NUL inside the block.
-  const char *name = static_cast<const char *>(fdt_offset_ptr(fdt, nodeoffset, FDT_TAGSIZE)) + FDT_TAGSIZE;
+  const char *name =
+      static_cast<const char *>(fdt_offset_ptr(fdt, nodeoffset, FDT_TAGSIZE)) + FDT_TAGSIZE;
   if (len != nullptr) *len = static_cast<int>(qv::strlen(name));
   return name;
 }

@@ -10,7 +10,9 @@ constexpr uint32_t packed_rsvmap_offset = 40;  // the version-17 header, 8-byte 
 static_assert(packed_rsvmap_offset == FDT_V17_HEADER_SIZE);
 
 // Bytes of the reservation map with its ending entry.
-uint64_t mem_rsv_size(int entries) { return (uint64_t{static_cast<uint32_t>(entries)} + 1) * FDT_RESERVE_ENTRY_SIZE; }
+uint64_t mem_rsv_size(int entries) {
+  return (uint64_t{static_cast<uint32_t>(entries)} + 1) * FDT_RESERVE_ENTRY_SIZE;
+}
 
 // The end of the strings block: everything after it is free room.
 uint64_t data_size(const void *fdt) {
@@ -140,10 +142,12 @@ int fdt_setprop(void *fdt, int nodeoffset, const char *name, const void *val, in
   uint32_t size = static_cast<uint32_t>(len);
 
   int oldlen = 0;
-  int offset = fdt_find_property(fdt, nodeoffset, name, static_cast<int>(qv::strlen(name)), &oldlen);
+  int offset =
+      fdt_find_property(fdt, nodeoffset, name, static_cast<int>(qv::strlen(name)), &oldlen);
   if (offset >= 0) {
     uint32_t data = static_cast<uint32_t>(offset) + 12;
-    err = splice_struct(fdt, data, fdt_tag_align(static_cast<uint32_t>(oldlen)), fdt_tag_align(size));
+    err =
+        splice_struct(fdt, data, fdt_tag_align(static_cast<uint32_t>(oldlen)), fdt_tag_align(size));
     if (err < 0) return err;
     uint8_t *prop = fdt_struct_ptr(fdt, static_cast<uint32_t>(offset));
     fdt32_st(prop + 4, size);
@@ -177,11 +181,14 @@ int fdt_del_mem_rsv(void *fdt, int n) {
   int err = rw_probe(fdt);
   if (err < 0) return err;
   if (n < 0 || n >= fdt_num_mem_rsv(fdt)) return -FDT_ERR_NOTFOUND;
-  err = splice(fdt, fdt_off_mem_rsvmap(fdt) + uint64_t{static_cast<uint32_t>(n)} * FDT_RESERVE_ENTRY_SIZE,
-               FDT_RESERVE_ENTRY_SIZE, 0);
+  err = splice(
+      fdt, fdt_off_mem_rsvmap(fdt) + uint64_t{static_cast<uint32_t>(n)} * FDT_RESERVE_ENTRY_SIZE,
+      FDT_RESERVE_ENTRY_SIZE, 0);
   if (err < 0) return err;
-  fdt_set_header_field(fdt, FDT_HEADER_OFF_DT_STRUCT, fdt_off_dt_struct(fdt) - FDT_RESERVE_ENTRY_SIZE);
-  fdt_set_header_field(fdt, FDT_HEADER_OFF_DT_STRINGS, fdt_off_dt_strings(fdt) - FDT_RESERVE_ENTRY_SIZE);
+  fdt_set_header_field(fdt, FDT_HEADER_OFF_DT_STRUCT,
+                       fdt_off_dt_struct(fdt) - FDT_RESERVE_ENTRY_SIZE);
+  fdt_set_header_field(fdt, FDT_HEADER_OFF_DT_STRINGS,
+                       fdt_off_dt_strings(fdt) - FDT_RESERVE_ENTRY_SIZE);
   return 0;
 }
 

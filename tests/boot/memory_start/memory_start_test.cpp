@@ -164,7 +164,8 @@ TEST(MemoryStart, NoTreeGivesTheGuess) {
   EXPECT_EQ(find_memory_start(guess, 0), guess);
 
   // Misaligned trees are not read at all, not even their magic.
-  for (size_t shift : {1, 2, 3}) EXPECT_EQ(find_memory_start(guess, low.place(tree, 64 + shift)), guess);
+  for (size_t shift : {1, 2, 3})
+    EXPECT_EQ(find_memory_start(guess, low.place(tree, 64 + shift)), guess);
   // 4-byte alignment is enough.
   EXPECT_EQ(find_memory_start(guess, low.place(tree, 68)), 0x80000000u);
 

@@ -9,8 +9,8 @@
 namespace {
 
 constexpr size_t header_size = 40;
-const char *const names[] = {"", "/", "reg", "#address-cells", "device_type", "chosen", "memory",
-                             "a", "compatible"};
+const char *const names[] = {"",       "/",      "reg", "#address-cells", "device_type",
+                             "chosen", "memory", "a",   "compatible"};
 
 void read_all(const void *f) {
   qv::fdt_check_header(f);
@@ -82,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     read_all(opened.data());
   }
   std::vector<uint8_t> empty(80 + (size & 63));
-  if (qv::fdt_create_empty_tree(empty.data(), static_cast<int>(empty.size())) != 0) __builtin_trap();
+  if (qv::fdt_create_empty_tree(empty.data(), static_cast<int>(empty.size())) != 0)
+    __builtin_trap();
   change_all(empty.data());
   read_all(empty.data());
   return 0;

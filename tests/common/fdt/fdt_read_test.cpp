@@ -62,9 +62,9 @@ struct Theirs {
 
 // What to ask of every variant, taken from the intact tree.
 struct Queries {
-  int walk_end = 0;                                  // offsets probed: -4 .. walk_end
-  std::vector<std::pair<int, std::string>> props;    // node offset, property name
-  std::vector<std::pair<int, std::string>> subnodes; // parent offset, subnode name
+  int walk_end = 0;                                   // offsets probed: -4 .. walk_end
+  std::vector<std::pair<int, std::string>> props;     // node offset, property name
+  std::vector<std::pair<int, std::string>> subnodes;  // parent offset, subnode name
   std::vector<std::string> paths;
   // Asked of the intact tree only: damage can turn an alias into one that
   // names itself, on which libfdt recurses without end.
@@ -111,7 +111,8 @@ Queries queries_for(const Blob &tree) {
   std::istringstream aliases(oracle::property_names(f, aliases_node));
   for (std::string alias; std::getline(aliases, alias);) {
     int len = 0;
-    const char *value = static_cast<const char *>(oracle::getprop(f, aliases_node, alias.c_str(), &len));
+    const char *value =
+        static_cast<const char *>(oracle::getprop(f, aliases_node, alias.c_str(), &len));
     if (len < 1 || value[0] != '/' || value[len - 1] != '\0') continue;
     q.alias_paths.push_back(alias);
     q.alias_paths.push_back(alias + "/nonexistent");
@@ -159,7 +160,8 @@ std::string transcript(const void *f, const Queries &q, bool intact) {
   }
   for (const auto &[node, name] : q.subnodes) {
     out << "subnode " << node << " " << name << " " << Api::subnode_offset(f, node, name.c_str())
-        << " " << Api::subnode_offset_namelen(f, node, name.c_str(), static_cast<int>(name.size() / 2))
+        << " "
+        << Api::subnode_offset_namelen(f, node, name.c_str(), static_cast<int>(name.size() / 2))
         << "\n";
   }
   for (const std::string &path : q.paths)

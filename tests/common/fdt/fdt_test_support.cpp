@@ -13,8 +13,8 @@ const std::vector<CorpusTree> &corpus() {
     for (const auto &entry : std::filesystem::directory_iterator(QV_TESTDATA "/fdt")) {
       if (entry.path().extension() != ".dtb") continue;
       std::ifstream in(entry.path(), std::ios::binary);
-      found.push_back({entry.path().filename().string(),
-                       Blob(std::istreambuf_iterator<char>(in), {})});
+      found.push_back(
+          {entry.path().filename().string(), Blob(std::istreambuf_iterator<char>(in), {})});
     }
     std::sort(found.begin(), found.end(),
               [](const CorpusTree &a, const CorpusTree &b) { return a.name < b.name; });
@@ -87,7 +87,8 @@ std::vector<Variant> damaged_variants(const Blob &tree) {
   v.push_back({"intact", tree});
   for (uint32_t cut : {39u, 40u, rsv + 8, st + 4, st + st_size / 2, st + st_size - 1, str,
                        str + str_size / 2, total - 1}) {
-    if (cut < total) v.push_back({"cut at " + std::to_string(cut), with_field(tree, totalsize_field, cut)});
+    if (cut < total)
+      v.push_back({"cut at " + std::to_string(cut), with_field(tree, totalsize_field, cut)});
   }
   // Beyond INT32_MAX: refused by every operation that checks the header; the
   // others stay inside the intact blocks, so the buffer keeps its size.
@@ -101,9 +102,11 @@ std::vector<Variant> damaged_variants(const Blob &tree) {
   for (uint32_t off : {0u, 8u, total, total - 8, st, 0xFFFFFFF8u})
     v.push_back({"rsvmap at " + std::to_string(off), with_field(tree, off_mem_rsvmap_field, off)});
   for (uint32_t size : {0u, 4u, st_size - 4, st_size + 4, total, 0xFFFFFFFFu})
-    v.push_back({"struct size " + std::to_string(size), with_field(tree, size_dt_struct_field, size)});
+    v.push_back(
+        {"struct size " + std::to_string(size), with_field(tree, size_dt_struct_field, size)});
   for (uint32_t size : {0u, str_size - 1, str_size + 1, total, 0xFFFFFFFFu})
-    v.push_back({"strings size " + std::to_string(size), with_field(tree, size_dt_strings_field, size)});
+    v.push_back(
+        {"strings size " + std::to_string(size), with_field(tree, size_dt_strings_field, size)});
   v.push_back({"magic", with_field(tree, 0, 0xd00dfeee)});
   v.push_back({"version 16", with_field(tree, version_field, 16)});
   v.push_back({"version 18", with_field(tree, version_field, 18)});
@@ -128,7 +131,8 @@ std::vector<Variant> damaged_variants(const Blob &tree) {
   }
   // Strings block cut inside its last string.
   if (str_size > 1)
-    v.push_back({"last string unterminated", with_field(tree, size_dt_strings_field, str_size - 1)});
+    v.push_back(
+        {"last string unterminated", with_field(tree, size_dt_strings_field, str_size - 1)});
 
   std::vector<size_t> props = tokens(tree, 3);
   if (!props.empty()) {

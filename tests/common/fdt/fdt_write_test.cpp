@@ -72,18 +72,39 @@ void change_both(Pair &p) {
       {"add unit node", [](void *f) { return qv::fdt_add_subnode(f, 0, "board-node@1"); },
        [](void *f) { return oracle::add_subnode(f, 0, "board-node@1"); }},
       {"add nested node",
-       [](void *f) { return qv::fdt_add_subnode(f, qv::fdt_path_offset(f, "/board-node@1"), "child"); },
-       [](void *f) { return oracle::add_subnode(f, oracle::path_offset(f, "/board-node@1"), "child"); }},
+       [](void *f) {
+         return qv::fdt_add_subnode(f, qv::fdt_path_offset(f, "/board-node@1"), "child");
+       },
+       [](void *f) {
+         return oracle::add_subnode(f, oracle::path_offset(f, "/board-node@1"), "child");
+       }},
       {"prop of new node",
-       [](void *f) { return qv::fdt_setprop(f, qv::fdt_path_offset(f, "/board-node/child"), "reg", value, 8); },
-       [](void *f) { return oracle::setprop(f, oracle::path_offset(f, "/board-node/child"), "reg", value, 8); }},
+       [](void *f) {
+         return qv::fdt_setprop(f, qv::fdt_path_offset(f, "/board-node/child"), "reg", value, 8);
+       },
+       [](void *f) {
+         return oracle::setprop(f, oracle::path_offset(f, "/board-node/child"), "reg", value, 8);
+       }},
       {"in place",
-       [](void *f) { return qv::fdt_setprop_inplace(f, qv::fdt_path_offset(f, "/board-node/child"), "reg", value + 8, 8); },
-       [](void *f) { return oracle::setprop_inplace(f, oracle::path_offset(f, "/board-node/child"), "reg", value + 8, 8); }},
+       [](void *f) {
+         return qv::fdt_setprop_inplace(f, qv::fdt_path_offset(f, "/board-node/child"), "reg",
+                                        value + 8, 8);
+       },
+       [](void *f) {
+         return oracle::setprop_inplace(f, oracle::path_offset(f, "/board-node/child"), "reg",
+                                        value + 8, 8);
+       }},
       {"in place, other length",
-       [](void *f) { return qv::fdt_setprop_inplace(f, qv::fdt_path_offset(f, "/board-node/child"), "reg", value, 4); },
-       [](void *f) { return oracle::setprop_inplace(f, oracle::path_offset(f, "/board-node/child"), "reg", value, 4); }},
-      {"in place, absent", [](void *f) { return qv::fdt_setprop_inplace(f, 0, "absent", value, 4); },
+       [](void *f) {
+         return qv::fdt_setprop_inplace(f, qv::fdt_path_offset(f, "/board-node/child"), "reg",
+                                        value, 4);
+       },
+       [](void *f) {
+         return oracle::setprop_inplace(f, oracle::path_offset(f, "/board-node/child"), "reg",
+                                        value, 4);
+       }},
+      {"in place, absent",
+       [](void *f) { return qv::fdt_setprop_inplace(f, 0, "absent", value, 4); },
        [](void *f) { return oracle::setprop_inplace(f, 0, "absent", value, 4); }},
       {"bad node", [](void *f) { return qv::fdt_setprop(f, 4, "reg", value, 4); },
        [](void *f) { return oracle::setprop(f, 4, "reg", value, 4); }},
@@ -121,7 +142,8 @@ TEST(FdtWrite, OpenChangeAndPackLikeLibfdt) {
     change_both(p);
     // What was set reads back as set.
     int len = 0;
-    const void *reg = oracle::getprop(p.ours.data(), oracle::path_offset(p.ours.data(), "/board-node/child"), "reg", &len);
+    const void *reg = oracle::getprop(
+        p.ours.data(), oracle::path_offset(p.ours.data(), "/board-node/child"), "reg", &len);
     ASSERT_NE(reg, nullptr);
     ASSERT_EQ(len, 8);
     EXPECT_EQ(std::memcmp(reg, value + 8, 8), 0);
@@ -131,15 +153,18 @@ TEST(FdtWrite, OpenChangeAndPackLikeLibfdt) {
 TEST(FdtWrite, RunningOutOfRoomLikeLibfdt) {
   for (const auto &tree : fdt_test::corpus()) {
     SCOPED_TRACE(tree.name);
-    Pair packed = opened(tree.bytes, static_cast<int>(load32(tree.bytes, fdt_test::totalsize_field)));
+    Pair packed =
+        opened(tree.bytes, static_cast<int>(load32(tree.bytes, fdt_test::totalsize_field)));
     ASSERT_EQ(oracle::pack(packed.theirs.data()), 0);
     int size = static_cast<int>(load32(packed.theirs, fdt_test::totalsize_field));
     for (int extra = -8; extra <= 40; extra += 4) {
       Pair p = opened(packed.theirs, size + extra);
       EXPECT_EQ(qv::fdt_setprop(p.ours.data(), 0, "board,grow", value, 7),
-                oracle::setprop(p.theirs.data(), 0, "board,grow", value, 7)) << extra;
+                oracle::setprop(p.theirs.data(), 0, "board,grow", value, 7))
+          << extra;
       EXPECT_EQ(qv::fdt_add_subnode(p.ours.data(), 0, "board-node"),
-                oracle::add_subnode(p.theirs.data(), 0, "board-node")) << extra;
+                oracle::add_subnode(p.theirs.data(), 0, "board-node"))
+          << extra;
       if (extra >= 0) expect_same(p, "extra " + std::to_string(extra));
     }
   }
@@ -192,7 +217,8 @@ TEST(FdtWrite, OpenReordersAndOverlapsLikeLibfdt) {
       // The source inside the buffer, 64 bytes in: the packed copy is built
       // after the source and moved down.
       int bufsize = static_cast<int>(2 * total + 512);
-      Pair overlap{Blob(static_cast<size_t>(bufsize), fill), Blob(static_cast<size_t>(bufsize), fill)};
+      Pair overlap{Blob(static_cast<size_t>(bufsize), fill),
+                   Blob(static_cast<size_t>(bufsize), fill)};
       std::copy(source.begin(), source.end(), overlap.ours.begin() + 64);
       std::copy(source.begin(), source.end(), overlap.theirs.begin() + 64);
       EXPECT_EQ(qv::fdt_open_into(overlap.ours.data() + 64, overlap.ours.data(), bufsize),
@@ -219,11 +245,21 @@ TEST(FdtWrite, DamagedTreesAreRefusedOrStayInside) {
         void *f = blob.data();
         int err = 0;
         switch (op) {
-          case 0: err = qv::fdt_setprop(f, 0, "board,x", value, 3); break;
-          case 1: err = qv::fdt_setprop(f, 0, "#address-cells", value, 16); break;
-          case 2: err = qv::fdt_add_subnode(f, 0, "board-node"); break;
-          case 3: err = qv::fdt_del_mem_rsv(f, 0); break;
-          case 4: err = qv::fdt_pack(f); break;
+          case 0:
+            err = qv::fdt_setprop(f, 0, "board,x", value, 3);
+            break;
+          case 1:
+            err = qv::fdt_setprop(f, 0, "#address-cells", value, 16);
+            break;
+          case 2:
+            err = qv::fdt_add_subnode(f, 0, "board-node");
+            break;
+          case 3:
+            err = qv::fdt_del_mem_rsv(f, 0);
+            break;
+          case 4:
+            err = qv::fdt_pack(f);
+            break;
           case 5: {
             Blob buf(blob.size() + 64, fill);
             err = qv::fdt_open_into(f, buf.data(), static_cast<int>(buf.size()));

@@ -13,7 +13,9 @@ uint32_t next_tag(const void *fdt, int offset, int *nextoffset) {
 int next_node(const void *fdt, int offset, int *depth) { return fdt_next_node(fdt, offset, depth); }
 int first_subnode(const void *fdt, int offset) { return fdt_first_subnode(fdt, offset); }
 int next_subnode(const void *fdt, int offset) { return fdt_next_subnode(fdt, offset); }
-const char *get_name(const void *fdt, int offset, int *len) { return fdt_get_name(fdt, offset, len); }
+const char *get_name(const void *fdt, int offset, int *len) {
+  return fdt_get_name(fdt, offset, len);
+}
 int subnode_offset(const void *fdt, int parent, const char *name) {
   return fdt_subnode_offset(fdt, parent, name);
 }
@@ -29,7 +31,9 @@ int get_mem_rsv(const void *fdt, int n, uint64_t *address, uint64_t *size) {
   return fdt_get_mem_rsv(fdt, n, address, size);
 }
 
-int add_subnode(void *fdt, int parent, const char *name) { return fdt_add_subnode(fdt, parent, name); }
+int add_subnode(void *fdt, int parent, const char *name) {
+  return fdt_add_subnode(fdt, parent, name);
+}
 int setprop(void *fdt, int node, const char *name, const void *val, int len) {
   return fdt_setprop(fdt, node, name, val, len);
 }
