@@ -123,6 +123,16 @@ TEST(XzReference, StartsAtTheGivenPositionsAndStopsAtTheFooter) {
   EXPECT_EQ(b.out_pos, 5 + data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), out.begin() + 5));
   EXPECT_EQ(out[5 + data.size()], 0xCC);
+
+  // An unbounded output, as the image may give it: the stream alone decides.
+  s = qv::xz_dec_init(qv::XZ_SINGLE, 0);
+  ASSERT_NE(s, nullptr);
+  bytes unbounded(data.size());
+  b = qv::xz_buf{stream.data(), 0, stream.size(), unbounded.data(), 0, SIZE_MAX};
+  EXPECT_EQ(qv::xz_dec_run(s, &b), qv::XZ_STREAM_END);
+  qv::xz_dec_end(s);
+  EXPECT_EQ(b.out_pos, data.size());
+  EXPECT_TRUE(unbounded == data);
 }
 
 }  // namespace
