@@ -277,4 +277,69 @@ TEST(FdtWrite, DamagedTreesAreRefusedOrStayInside) {
   }
 }
 
+// The devicetree the UEFI stub builds for the kernel, made by both libraries:
+// from an empty tree or a copy of a given one in a 2 MiB buffer, without
+// reservations, with /chosen and its properties, packed, then a placeholder
+// filled in place.
+void build_for_kernel(bool ours, const Blob *source, Blob &buf) {
+  constexpr int size = 0x200000;
+  const uint8_t two[4] = {0, 0, 0, 2};
+  const uint8_t placeholder[8] = {};
+  const uint8_t filled[8] = {0, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+  const char bootargs[] = "console=ttyAMA0 quiet";
+  void *f = buf.data();
+  if (ours) {
+    if (source == nullptr) {
+      ASSERT_EQ(qv::fdt_create_empty_tree(f, size), 0);
+      qv::fdt_setprop(f, qv::fdt_path_offset(f, "/"), "#address-cells", two, 4);
+      qv::fdt_setprop(f, qv::fdt_path_offset(f, "/"), "#size-cells", two, 4);
+    } else {
+      ASSERT_EQ(qv::fdt_check_header(source->data()), 0);
+      ASSERT_EQ(qv::fdt_open_into(source->data(), f, size), 0);
+    }
+    for (int n = qv::fdt_num_mem_rsv(f) - 1; n >= 0; --n) qv::fdt_del_mem_rsv(f, n);
+    int chosen = qv::fdt_subnode_offset(f, 0, "chosen");
+    if (chosen < 0) chosen = qv::fdt_add_subnode(f, 0, "chosen");
+    ASSERT_GE(chosen, 0);
+    ASSERT_EQ(qv::fdt_setprop(f, chosen, "bootargs", bootargs, sizeof bootargs), 0);
+    ASSERT_EQ(qv::fdt_setprop(f, chosen, "quorvel,uefi-mmap-start", placeholder, 8), 0);
+    ASSERT_EQ(qv::fdt_setprop(f, chosen, "quorvel,uefi-mmap-size", placeholder, 4), 0);
+    ASSERT_EQ(qv::fdt_pack(f), 0);
+    chosen = qv::fdt_path_offset(f, "/chosen");
+    ASSERT_EQ(qv::fdt_setprop_inplace(f, chosen, "quorvel,uefi-mmap-start", filled, 8), 0);
+  } else {
+    if (source == nullptr) {
+      ASSERT_EQ(oracle::create_empty_tree(f, size), 0);
+      oracle::setprop(f, oracle::path_offset(f, "/"), "#address-cells", two, 4);
+      oracle::setprop(f, oracle::path_offset(f, "/"), "#size-cells", two, 4);
+    } else {
+      ASSERT_EQ(oracle::open_into(source->data(), f, size), 0);
+    }
+    for (int n = oracle::num_mem_rsv(f) - 1; n >= 0; --n) oracle::del_mem_rsv(f, n);
+    int chosen = oracle::subnode_offset(f, 0, "chosen");
+    if (chosen < 0) chosen = oracle::add_subnode(f, 0, "chosen");
+    ASSERT_GE(chosen, 0);
+    ASSERT_EQ(oracle::setprop(f, chosen, "bootargs", bootargs, sizeof bootargs), 0);
+    ASSERT_EQ(oracle::setprop(f, chosen, "quorvel,uefi-mmap-start", placeholder, 8), 0);
+    ASSERT_EQ(oracle::setprop(f, chosen, "quorvel,uefi-mmap-size", placeholder, 4), 0);
+    ASSERT_EQ(oracle::pack(f), 0);
+    chosen = oracle::path_offset(f, "/chosen");
+    ASSERT_EQ(oracle::setprop_inplace(f, chosen, "quorvel,uefi-mmap-start", filled, 8), 0);
+  }
+}
+
+TEST(FdtWrite, KernelTreeLikeLibfdt) {
+  std::vector<const Blob *> sources = {nullptr};
+  for (const auto &tree : fdt_test::corpus())
+    if (tree.name.rfind("qemu-", 0) == 0 || tree.name == "test_tree1.dtb")
+      sources.push_back(&tree.bytes);
+  for (const Blob *source : sources) {
+    Pair p{Blob(0x200000, fill), Blob(0x200000, fill)};
+    build_for_kernel(true, source, p.ours);
+    build_for_kernel(false, source, p.theirs);
+    expect_same(p, source == nullptr ? "empty" : "copy");
+    EXPECT_EQ(oracle::num_mem_rsv(p.ours.data()), 0);
+  }
+}
+
 }  // namespace
