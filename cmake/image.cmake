@@ -9,11 +9,5 @@ add_library(quorvel_image STATIC
 set_target_properties(quorvel_image PROPERTIES LINKER_LANGUAGE CXX)
 
 set(QV_IMAGE ${CMAKE_BINARY_DIR}/quorvel.img)
-add_custom_command(OUTPUT ${QV_IMAGE} ${QV_IMAGE}.elf
-  COMMAND ${CMAKE_COMMAND} -E env QUORVEL_TARGET_BUILD=${CMAKE_BINARY_DIR}
-          ${PROJECT_SOURCE_DIR}/tools/make-image ${QV_TEST_KERNEL} ${QV_IMAGE}
-  DEPENDS quorvel_image test_kernel ${QV_TEST_KERNEL}
-          ${PROJECT_SOURCE_DIR}/boot/image.ld ${PROJECT_SOURCE_DIR}/boot/payload.S
-          ${PROJECT_SOURCE_DIR}/tools/make-image
-  COMMENT "Packing the test kernel into ${QV_IMAGE}")
+qv_pack_image(${QV_IMAGE} ${QV_TEST_KERNEL} DEPENDS test_kernel)
 add_custom_target(image ALL DEPENDS ${QV_IMAGE})

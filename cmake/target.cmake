@@ -23,3 +23,17 @@ function(qv_uefi_options target)
   target_compile_options(${target} PRIVATE ${QV_TARGET_COMMON} ${QV_TARGET_ARMV7})
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
 endfunction()
+
+# qv_pack_image(IMAGE KERNEL DEPENDS targets...): IMAGE (and IMAGE.elf) packed
+# by tools/make-image from the kernel file KERNEL and this build's objects;
+# DEPENDS names the targets that produce KERNEL.
+function(qv_pack_image image kernel)
+  cmake_parse_arguments(P "" "" "DEPENDS" ${ARGN})
+  add_custom_command(OUTPUT ${image} ${image}.elf
+    COMMAND ${CMAKE_COMMAND} -E env QUORVEL_TARGET_BUILD=${CMAKE_BINARY_DIR}
+            ${PROJECT_SOURCE_DIR}/tools/make-image ${kernel} ${image}
+    DEPENDS quorvel_image ${P_DEPENDS} ${kernel}
+            ${PROJECT_SOURCE_DIR}/boot/image.ld ${PROJECT_SOURCE_DIR}/boot/payload.S
+            ${PROJECT_SOURCE_DIR}/tools/make-image ${PROJECT_SOURCE_DIR}/tools/check-relocations
+    COMMENT "Packing ${kernel} into ${image}")
+endfunction()
