@@ -1,0 +1,28 @@
+# 32-bit host build of the UEFI stub and its tests (GoogleTest, AddressSanitizer
+# and UBSan), configured with -m32 by the 64-bit host build. Pointers and UINTN
+# are 32 bits as on the target, and the simulated firmware's RAM is memory of
+# the test process at the addresses the stub computes.
+set(QV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+add_compile_options(-g -O1 -Wall -Wextra -Werror ${QV_SANITIZE})
+add_link_options(${QV_SANITIZE})
+add_compile_definitions(QUORVEL_HOST=1)
+include_directories(${PROJECT_SOURCE_DIR})
+
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+target_compile_options(gtest PRIVATE -Wno-error)
+target_compile_options(gtest_main PRIVATE -Wno-error)
+
+include(GoogleTest)
+
+# qv_uefi_test(NAME SOURCES files... [LIBS libs...]): one GoogleTest executable
+# over the stub and the simulated firmware, under CTest.
+function(qv_uefi_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_uefi_sim qv_uefi_host qv_fdt_host qv_common_host
+                        gtest_main gtest)
+  target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
