@@ -23,7 +23,13 @@
 #define ID_PFR1_GENTIMER_SHIFT 16
 #define ID_PFR1_GENTIMER_MASK 0xF
 
+#define SYS_OPEN 0x01
+#define SYS_CLOSE 0x02
 #define SYS_WRITE0 0x04
+#define SYS_WRITE 0x05
+#define SYS_READ 0x06
+#define SYS_OPEN_MODE_RB 1
+#define SYS_OPEN_MODE_WB 5
 #define SYS_EXIT 0x18
 #define ADP_STOPPED_APPLICATION_EXIT 0x20026    /* emulator exit status 0 */
 #define ADP_STOPPED_RUNTIME_ERROR 0x20023       /* emulator exit status 1 */
@@ -149,6 +155,7 @@ func report_fields
         mov r0, #SYS_WRITE0
         adr r1, report_line
         svc SEMIHOSTING_SVC
+        bl dump_memory
         mov r0, #SYS_EXIT
         cmp r5, #1
         ldreq r1, =ADP_STOPPED_APPLICATION_EXIT
@@ -157,6 +164,73 @@ func report_fields
 halt:   b halt                          /* no semihosting agent: stop here */
         .ltorg
 endfunc report_fields
+
+/*
+ * dump_memory: when the host has left a file "qv-dump-request" (two 32-bit
+ * little-endian words: start and size) in the emulator's working directory,
+ * writes that stretch of memory to the file "qv-dump.bin" there, so that a
+ * test can read what the kernel was handed (its devicetree, the memory map
+ * and the firmware's tables) as the kernel sees it, with the MMU off.
+ * Without the file it does nothing. Clobbers r0-r4, r6. Uses no stack.
+ */
+func dump_memory
+        mov r6, lr
+        adr r0, name_request
+        mov r1, #SYS_OPEN_MODE_RB
+        mov r2, #(name_request_end - name_request - 1)
+        bl semihosting_open
+        cmn r0, #1
+        moveq pc, r6                    /* no request: nothing to dump */
+        mov r4, r0
+        adr r1, dump_block
+        str r4, [r1]
+        adr r0, dump_range
+        str r0, [r1, #4]
+        mov r0, #8
+        str r0, [r1, #8]
+        mov r0, #SYS_READ
+        svc SEMIHOSTING_SVC
+        mov r2, r0                      /* bytes not read: 0 when complete */
+        adr r1, dump_block
+        str r4, [r1]
+        mov r0, #SYS_CLOSE
+        svc SEMIHOSTING_SVC
+        cmp r2, #0
+        movne pc, r6
+        adr r0, name_dump
+        mov r1, #SYS_OPEN_MODE_WB
+        mov r2, #(name_dump_end - name_dump - 1)
+        bl semihosting_open
+        cmn r0, #1
+        moveq pc, r6
+        mov r4, r0
+        adr r1, dump_block
+        str r4, [r1]
+        ldr r0, dump_range
+        str r0, [r1, #4]
+        ldr r0, dump_range + 4
+        str r0, [r1, #8]
+        mov r0, #SYS_WRITE
+        svc SEMIHOSTING_SVC
+        adr r1, dump_block
+        str r4, [r1]
+        mov r0, #SYS_CLOSE
+        svc SEMIHOSTING_SVC
+        mov pc, r6
+endfunc dump_memory
+
+/*
+ * semihosting_open: SYS_OPEN of the name at r0 (length r2) in mode r1.
+ * Out: r0 the handle, or -1. Clobbers r1, r3.
+ */
+func semihosting_open
+        adr r3, dump_block
+        stmia r3, {r0, r1, r2}
+        mov r1, r3
+        mov r0, #SYS_OPEN
+        svc SEMIHOSTING_SVC
+        mov pc, lr
+endfunc semihosting_open
 
 /*
  * sum_words: adds the words of [r0, r1) to the running sums.
@@ -249,5 +323,16 @@ text_intact:    .asciz " intact=yes\n"
 text_damaged:   .asciz " intact=no\n"
 
         .balign 4
+name_request:   .asciz "qv-dump-request"
+name_request_end:
+        .balign 4
+name_dump:      .asciz "qv-dump.bin"
+name_dump_end:
+
+        .balign 4
 report_line:                            /* written only after the checksum */
         .space 192
+dump_block:                             /* semihosting parameter block */
+        .space 12
+dump_range:                             /* start and size read from the request */
+        .space 8
