@@ -15,14 +15,15 @@
 #include "uefi/efi_console.h"
 #include "uefi/efi_types.h"
 
+// clang-format off
 #define LEVEL_ERROR "\x01" "3"
 #define LEVEL_WARNING "\x01" "4"
 #define LEVEL_INFO "\x01" "6"
 #define LEVEL_DEBUG "\x01" "7"
+// clang-format on
 
 // 7 at load; parse_boot_options stores 4 ("quiet") or 10 ("efi=debug").
-// Hidden, so that every user reaches it pc-relatively, not through the GOT.
-extern int32_t message_threshold __attribute__((visibility("hidden")));
+extern int32_t message_threshold;
 
 // What level_prefix returns besides the levels 0 to 7.
 constexpr int level_unlevelled = -1;    // no prefix

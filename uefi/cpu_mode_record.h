@@ -29,8 +29,8 @@ constexpr EFI_GUID cpu_mode_table_guid = {
     0xef79e4aa, 0x3c3d, 0x4989, {0xb9, 0x02, 0x07, 0xa9, 0x43, 0xe5, 0x50, 0xd2}};
 
 // The installed record; null before the allocation and again after the
-// record was freed by a failure or a refusal. Hidden: reached pc-relatively.
-extern cpu_mode_record *cpu_mode_record_address __attribute__((visibility("hidden")));
+// record was freed by a failure or a refusal.
+extern cpu_mode_record *cpu_mode_record_address;
 
 // Prints level 6 "Entering in <HYP|SVC> mode with MMU <en|dis>abled", then
 // allocates the record (never freed once installed), stores the entry CPSR
