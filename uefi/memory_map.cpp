@@ -1,0 +1,58 @@
+#include "uefi/memory_map.h"
+
+#include "uefi/system_table.h"
+
+namespace {
+
+constexpr UINTN first_descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
+constexpr UINTN first_descriptor_count = 32;
+
+// A descriptor size of 0 would be divided by, one below the descriptor's
+// size or off its 8-byte alignment would make the walk read past a
+// descriptor or misaligned, and a map above the buffer was written past it.
+bool map_geometry_usable(UINTN map_size, UINTN desc_size, UINTN buff_size) {
+  return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && desc_size % 8 == 0 && map_size <= buff_size;
+}
+
+}  // namespace
+
+EFI_STATUS snapshot_memory_map(const memory_map_request *request) {
+  EFI_BOOT_SERVICES *bs = boot_services();
+  *request->desc_size = first_descriptor_size;
+  *request->map_size = first_descriptor_count * first_descriptor_size;
+  *request->buff_size = *request->map_size;
+  for (;;) {
+    void *buffer = nullptr;
+    EFI_STATUS status = bs->AllocatePool(EfiLoaderData, *request->map_size, &buffer);
+    if (status != EFI_SUCCESS) return status;
+
+    *request->desc_size = 0;
+    UINTN key = 0;
+    uint32_t version = 0;
+    status = bs->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
+                              request->desc_size, &version);
+    if (status == EFI_SUCCESS &&
+        !map_geometry_usable(*request->map_size, *request->desc_size, *request->buff_size)) {
+      bs->FreePool(buffer);
+      return EFI_UNSUPPORTED;
+    }
+    if (status == EFI_BUFFER_TOO_SMALL ||
+        (status == EFI_SUCCESS &&
+         (*request->buff_size - *request->map_size) / *request->desc_size < map_spare_slots)) {
+      // The pool buffer itself can split a free region and add descriptors,
+      // so the next buffer has room beyond what the firmware asked for.
+      bs->FreePool(buffer);
+      *request->map_size += map_spare_slots * *request->desc_size;
+      *request->buff_size = *request->map_size;
+      continue;
+    }
+    if (status != EFI_SUCCESS) {
+      bs->FreePool(buffer);
+      return status;
+    }
+    if (request->map_key) *request->map_key = key;
+    if (request->desc_ver) *request->desc_ver = version;
+    *request->map = static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer);
+    return EFI_SUCCESS;
+  }
+}
