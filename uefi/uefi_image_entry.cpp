@@ -1,16 +1,144 @@
-// PE entry point of the image under UEFI firmware.
-//
-// The UEFI boot flow is not part of this image yet: the entry answers every
-// call with EFI_UNSUPPORTED, so firmware that starts the image gets a status
-// back instead of running the boot-loader road with its own arguments.
-#include "common/freestanding.h"
+// PE entry point of the image under UEFI firmware: the boot flow, one step
+// after the other, with the values that pass between the steps kept here and
+// every failure path spelled out. It returns to the firmware only on a
+// failure; on success it leaves boot services and continues on the
+// boot-loader road through stub_handover_entry.
+#include "uefi/boot_options.h"
+#include "uefi/command_line.h"
+#include "uefi/console.h"
+#include "uefi/cpu_mode_record.h"
+#include "uefi/devicetree_for_kernel.h"
+#include "uefi/devicetree_source.h"
+#include "uefi/efi_loaded_image.h"
+#include "uefi/firmware_properties.h"
+#include "uefi/handover.h"
+#include "uefi/kernel_placement.h"
+#include "uefi/pages.h"
+#include "uefi/system_table.h"
 
 namespace {
-constexpr uint32_t EFI_UNSUPPORTED = 0x80000003;
+
+// What the flow holds until the hand-over, and releases on its failure paths.
+struct boot_flow_memory {
+  char *cmdline;
+  // The kernel's pages: the image lies inside the reserve, so image_size is 0.
+  uint32_t image_addr;
+  uint32_t image_size;
+  uint32_t reserve_addr;
+  uint32_t reserve_size;
+  // Pages of the devicetree files that "dtb=" named, kept apart from the tree
+  // the kernel gets: that one is released by the devicetree step itself.
+  uint32_t dtb_files_addr;
+  uint32_t dtb_files_size;
+  uint32_t initrd_addr;
+  uint32_t initrd_size;
+};
+
+// Failure path A: before the kernel was placed.
+EFI_STATUS fail_before_kernel(boot_flow_memory &held, EFI_STATUS status) {
+  boot_services()->FreePool(held.cmdline);
+  return status;
 }
 
-extern "C" uint32_t uefi_image_entry(void *image_handle, void *system_table) {
-  (void)image_handle;
-  (void)system_table;
-  return EFI_UNSUPPORTED;
+// Failure path B: the kernel's pages, then as path A.
+EFI_STATUS fail_after_kernel(boot_flow_memory &held, EFI_STATUS status) {
+  release_pages(held.image_size, held.image_addr);
+  release_pages(held.reserve_size, held.reserve_addr);
+  return fail_before_kernel(held, status);
+}
+
+// Failure path C: the initrd and the devicetree files, then as path B.
+EFI_STATUS fail_after_inputs(boot_flow_memory &held, EFI_STATUS status) {
+  release_pages(held.initrd_size, held.initrd_addr);
+  release_pages(held.dtb_files_size, held.dtb_files_addr);
+  return fail_after_kernel(held, status);
+}
+
+// The devicetree the kernel's tree is made from: a "dtb=" file, else the
+// firmware's table, else none (an empty tree is built).
+void choose_devicetree_source(const boot_flow_memory &held, uint32_t *fdt_addr,
+                              uint32_t *fdt_size) {
+  if (held.dtb_files_addr != 0) {
+    *fdt_addr = held.dtb_files_addr;
+    *fdt_size = held.dtb_files_size;
+    console_message(LEVEL_INFO "Using DTB from command line\n");
+    return;
+  }
+  *fdt_addr = devicetree_from_config_table(fdt_size);
+  if (*fdt_addr != 0) {
+    console_message(LEVEL_INFO "Using DTB from configuration table\n");
+    return;
+  }
+  console_message(LEVEL_INFO "Generating empty DTB\n");
+}
+
+uint32_t devicetree_totalsize(uint32_t fdt_addr) {
+  const uint8_t *header = reinterpret_cast<const uint8_t *>(fdt_addr);
+  return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
+         header[7];
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table) {
+  firmware_system_table = system_table;
+  boot_flow_memory held = {};
+  uint32_t fdt_addr = 0;
+  uint32_t fdt_size = 0;
+  if (!system_table_signature_valid(system_table)) return EFI_INVALID_PARAMETER;
+
+  EFI_STATUS status = record_cpu_mode_and_check_lpae();
+  if (status != EFI_SUCCESS) return status;
+
+  EFI_LOADED_IMAGE_PROTOCOL *loaded_image = nullptr;
+  status = boot_services()->HandleProtocol(image_handle, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
+                                           reinterpret_cast<void **>(&loaded_image));
+  if (status != EFI_SUCCESS) {
+    console_message(LEVEL_ERROR "ERROR: Failed to get loaded image protocol\n");
+    return status;
+  }
+
+  uint32_t cmdline_size = 0;
+  held.cmdline = load_options_to_utf8(loaded_image, &cmdline_size);
+  if (held.cmdline == nullptr) {
+    console_message(LEVEL_ERROR "ERROR: getting command line via LOADED_IMAGE_PROTOCOL\n");
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  status = parse_boot_options(held.cmdline);
+  if (status != EFI_SUCCESS) {
+    console_message(LEVEL_ERROR "ERROR: Failed to parse options\n");
+    return fail_before_kernel(held, status);
+  }
+
+  console_message(LEVEL_INFO "Booting Quorvel Kernel...\n");
+
+  status = place_kernel_image(&held.image_addr, &held.image_size, &held.reserve_addr,
+                              &held.reserve_size, loaded_image);
+  if (status != EFI_SUCCESS) {
+    console_message(LEVEL_ERROR "ERROR: Failed to relocate kernel\n");
+    return fail_before_kernel(held, status);
+  }
+
+  choose_devicetree_source(held, &fdt_addr, &fdt_size);
+
+  read_firmware_properties();
+  choose_runtime_virtual_base();
+  install_memreserve_table();
+
+  bool exit_attempted = false;
+  status = prepare_devicetree_and_leave_services(image_handle, &fdt_addr, held.initrd_addr,
+                                                 held.initrd_size, held.cmdline, fdt_addr,
+                                                 fdt_size, &exit_attempted);
+  if (status != EFI_SUCCESS) {
+    // Once ExitBootServices has been called, boot services may be gone: no
+    // message, no release, straight back to the firmware.
+    if (exit_attempted) return status;
+    console_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
+    return fail_after_inputs(held, status);
+  }
+
+  // Boot services are gone: nothing below may allocate, free or print.
+  record_cpu_mode_at_exit();
+  stub_handover_entry(held.image_addr, fdt_addr, devicetree_totalsize(fdt_addr));
 }
