@@ -1,0 +1,16 @@
+// Where the kernel's devicetree comes from when the command line names no
+// "dtb=" file: the firmware's own devicetree configuration table.
+#pragma once
+
+#include "uefi/efi_types.h"
+
+// b1b621d5-f19c-41a5-830b-d9152c69aae0
+constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
+    0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+
+// The address of the firmware's devicetree (the EFI_DTB_TABLE_GUID table), or
+// 0 when there is none (silently) or its header fails fdt_check_header (level
+// 3 "ERROR: Invalid header detected on UEFI supplied FDT, ignoring ..."). Only
+// when an address is returned is its totalsize stored in *size. The tree
+// belongs to the firmware: it is neither copied nor freed.
+uint32_t devicetree_from_config_table(uint32_t *size);

@@ -1,0 +1,150 @@
+#include "uefi/exit_boot_services.h"
+
+#include "common/fdt/fdt.h"
+#include "uefi/boot_options.h"
+#include "uefi/firmware_properties.h"
+#include "uefi/pci_bus_master.h"
+#include "uefi/system_table.h"
+
+namespace {
+
+constexpr uint64_t region_alignment_small = 0x10000;   // 64 KiB
+constexpr uint64_t region_alignment_large = 0x200000;  // 2 MiB
+
+void store_be32(uint8_t *out, uint32_t value) {
+  out[0] = static_cast<uint8_t>(value >> 24);
+  out[1] = static_cast<uint8_t>(value >> 16);
+  out[2] = static_cast<uint8_t>(value >> 8);
+  out[3] = static_cast<uint8_t>(value);
+}
+
+EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, UINTN offset) {
+  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
+}
+
+bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
+
+// A size of 0 would never advance the walk, and one below the record or off
+// the 8-byte alignment of its 64-bit fields would read across descriptors.
+bool map_walkable(UINTN map_size, UINTN desc_size, UINTN buff_size) {
+  return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && desc_size % 8 == 0 && map_size <= buff_size;
+}
+
+int set_inplace_be32(void *fdt, int node, const char *name, uint32_t value) {
+  uint8_t bytes[4];
+  store_be32(bytes, value);
+  return qv::fdt_setprop_inplace(fdt, node, name, bytes, sizeof(bytes));
+}
+
+}  // namespace
+
+EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, const memory_map_request *request,
+                                         void *context, exit_services_callback callback,
+                                         bool *exit_attempted) {
+  EFI_BOOT_SERVICES *bs = boot_services();
+
+  // Boot services fully available.
+  if (boot_option_flags.stop_pci_dma) stop_pci_bus_mastering();
+  EFI_STATUS status = snapshot_memory_map(request);
+  if (status != EFI_SUCCESS) return status;
+  status = callback(request, context);
+  if (status != EFI_SUCCESS) {
+    bs->FreePool(*request->map);
+    return status;
+  }
+  *exit_attempted = true;
+  status = bs->ExitBootServices(image_handle, *request->map_key);
+  if (status != EFI_INVALID_PARAMETER) return status;
+
+  // The map key was stale. Boot services may already be partly shut down:
+  // nothing but GetMemoryMap and ExitBootServices from here, into the buffer
+  // already held, whose spare slots leave room for a map that has grown.
+  *request->map_size = *request->buff_size;
+  status = bs->GetMemoryMap(request->map_size, *request->map, request->map_key, request->desc_size,
+                            request->desc_ver);
+  if (status != EFI_SUCCESS) return status;
+  status = callback(request, context);
+  if (status != EFI_SUCCESS) return status;
+  return bs->ExitBootServices(image_handle, *request->map_key);
+}
+
+EFI_STATUS exit_services_map_callback(const memory_map_request *request, void *context) {
+  const exit_services_context *exit = static_cast<const exit_services_context *>(context);
+  EFI_MEMORY_DESCRIPTOR *map = *request->map;
+  const UINTN map_size = *request->map_size;
+  const UINTN desc_size = *request->desc_size;
+  if (!map_walkable(map_size, desc_size, *request->buff_size)) return EFI_LOAD_ERROR;
+  if (!build_runtime_virtual_map(map, map_size, desc_size, exit->runtime_map, exit->runtime_count,
+                                 exit->runtime_capacity)) {
+    return EFI_LOAD_ERROR;
+  }
+
+  void *fdt = exit->new_fdt;
+  const int node = qv::fdt_path_offset(fdt, "/chosen");
+  if (node < 0) return EFI_LOAD_ERROR;
+  uint8_t start[8];
+  store_be32(start, 0);
+  store_be32(start + 4, reinterpret_cast<uintptr_t>(map));
+  if (qv::fdt_setprop_inplace(fdt, node, "quorvel,uefi-mmap-start", start, sizeof(start)) != 0 ||
+      set_inplace_be32(fdt, node, "quorvel,uefi-mmap-size", map_size) != 0 ||
+      set_inplace_be32(fdt, node, "quorvel,uefi-mmap-desc-size", desc_size) != 0 ||
+      set_inplace_be32(fdt, node, "quorvel,uefi-mmap-desc-ver", *request->desc_ver) != 0) {
+    return EFI_LOAD_ERROR;
+  }
+  return EFI_SUCCESS;
+}
+
+bool build_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size,
+                               EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t *runtime_count,
+                               uint32_t runtime_capacity) {
+  // Every build starts from the same base, so a rebuild after the retry
+  // gives the same addresses for the same map.
+  uint64_t base = runtime_virtual_base;
+  uint32_t used = 0;
+  *runtime_count = 0;
+  for (UINTN offset = 0; offset < map_size; offset += desc_size) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+    if (!is_runtime(d)) continue;
+    if (boot_option_flags.no_virtual_map) {
+      d->VirtualStart = d->PhysicalStart;
+      continue;
+    }
+    if (runtime_capacity - used < desc_size) return false;
+
+    if (runtime_data_nx_flag) {
+      // Firmware that splits its runtime images into separately protected
+      // regions relies on their relative placement: keep them 1:1.
+      d->VirtualStart = d->PhysicalStart;
+    } else {
+      const uint64_t start = d->PhysicalStart;
+      const uint64_t size = start + d->NumberOfPages * EFI_PAGE_SIZE - (start & ~0xFFFFull);
+      const uint64_t alignment =
+          size >= region_alignment_large && start % region_alignment_large == 0
+              ? region_alignment_large
+              : region_alignment_small;
+      base = ((base - 1) | (alignment - 1)) + 1;
+      d->VirtualStart = base + (start & 0xFFFF);
+      base += size;
+    }
+    qv::memcpy(descriptor_at(runtime_map, used), d, desc_size);
+    used += desc_size;
+    *runtime_count += 1;
+  }
+  return true;
+}
+
+// Boot services are gone when this runs: only the runtime services remain.
+void install_runtime_virtual_map(const memory_map_request *request,
+                                 const exit_services_context *context) {
+  if (boot_option_flags.no_virtual_map) return;
+  const UINTN desc_size = *request->desc_size;
+  const EFI_STATUS status = firmware_system_table->RuntimeServices->SetVirtualAddressMap(
+      *context->runtime_count * desc_size, desc_size, *request->desc_ver, context->runtime_map);
+  if (status == EFI_SUCCESS) return;
+
+  EFI_MEMORY_DESCRIPTOR *map = *request->map;
+  for (UINTN offset = 0; offset < *request->map_size; offset += desc_size) {
+    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+    if (is_runtime(d)) d->VirtualStart = 0;
+  }
+}
