@@ -1,6 +1,7 @@
 #include "uefi/boot_options.h"
 
 #include "common/ctype.h"
+#include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/efi_memory.h"
 #include "uefi/framebuffer_request.h"
@@ -12,7 +13,7 @@ namespace {
 
 constexpr char quote = '"';
 constexpr char video_prefix[] = "efifb:";
-constexpr uint32_t command_line_bytes = 1023;
+constexpr uint32_t command_line_bytes = command_line_limit - 1;
 constexpr int32_t quiet_threshold = 4;
 constexpr int32_t debug_threshold = 10;
 
