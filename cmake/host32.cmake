@@ -21,8 +21,10 @@ include(GoogleTest)
 function(qv_uefi_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} qv_uefi_sim qv_uefi_host qv_fdt_host qv_common_host
-                        gtest_main gtest)
+  # The stub and the simulated firmware call each other (the entry, the register
+  # seams, the hand-over): one group, searched until nothing more resolves.
+  target_link_libraries(${name} PRIVATE ${T_LIBS}
+    "$<LINK_GROUP:RESCAN,qv_uefi_sim,qv_uefi_host,qv_fdt_host,qv_common_host>" gtest_main gtest)
   target_compile_definitions(${name} PRIVATE QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
