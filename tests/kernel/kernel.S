@@ -166,13 +166,23 @@ halt:   b halt                          /* no semihosting agent: stop here */
 endfunc report_fields
 
 /*
- * dump_memory: when the host has left a file "qv-dump-request" (two 32-bit
- * little-endian words: start and size) in the emulator's working directory,
- * writes that stretch of memory to the file "qv-dump.bin" there, so that a
- * test can read what the kernel was handed (its devicetree, the memory map
- * and the firmware's tables) as the kernel sees it, with the MMU off.
- * Without the file it does nothing. Clobbers r0-r4, r6. Uses no stack.
+ * dump_memory: when the host has left a file "qv-dump-request" in the
+ * emulator's working directory, writes what it asks for to the file
+ * "qv-dump.bin" there, so that a test can read what the kernel was handed
+ * (its devicetree, the memory map and the firmware's tables) as the kernel
+ * sees it, with the MMU off. The request is two or four 32-bit little-endian
+ * words:
+ *   start, size    a stretch of memory, written as it is
+ *   start, size    optional: a window of device registers (PCI configuration
+ *                  space through ECAM, say), which the host cannot read
+ *                  through semihosting; read here with word loads, at most
+ *                  REGISTER_WINDOW_MAX bytes (start and size cut to words),
+ *                  and appended to the file
+ * Without the file, or with a request of another length, it does nothing.
+ * Clobbers r0-r4, r6. Uses no stack.
  */
+#define REGISTER_WINDOW_MAX 256
+
 func dump_memory
         mov r6, lr
         adr r0, name_request
@@ -182,42 +192,78 @@ func dump_memory
         cmn r0, #1
         moveq pc, r6                    /* no request: nothing to dump */
         mov r4, r0
+        adr r1, dump_range
+        mov r0, #0
+        str r0, [r1, #12]               /* no register window unless asked */
         adr r1, dump_block
         str r4, [r1]
         adr r0, dump_range
         str r0, [r1, #4]
-        mov r0, #8
+        mov r0, #16
         str r0, [r1, #8]
         mov r0, #SYS_READ
         svc SEMIHOSTING_SVC
-        mov r2, r0                      /* bytes not read: 0 when complete */
+        mov r2, r0                      /* bytes not read: 0 or 8 when complete */
         adr r1, dump_block
         str r4, [r1]
         mov r0, #SYS_CLOSE
         svc SEMIHOSTING_SVC
+        cmp r2, #8
+        beq 1f                          /* memory only */
         cmp r2, #0
         movne pc, r6
-        adr r0, name_dump
+1:      adr r0, name_dump
         mov r1, #SYS_OPEN_MODE_WB
         mov r2, #(name_dump_end - name_dump - 1)
         bl semihosting_open
         cmn r0, #1
         moveq pc, r6
         mov r4, r0
-        adr r1, dump_block
-        str r4, [r1]
         ldr r0, dump_range
-        str r0, [r1, #4]
-        ldr r0, dump_range + 4
-        str r0, [r1, #8]
-        mov r0, #SYS_WRITE
-        svc SEMIHOSTING_SVC
-        adr r1, dump_block
+        ldr r1, dump_range + 4
+        bl semihosting_write
+
+        /* The register window, copied into register_copy word by word. */
+        ldr r1, dump_range + 8
+        bic r1, r1, #3
+        ldr r3, dump_range + 12
+        bic r3, r3, #3
+        cmp r3, #REGISTER_WINDOW_MAX
+        movhi r3, #REGISTER_WINDOW_MAX
+        adr r2, register_copy
+        subs r3, r3, #4
+        bmi 3f                          /* no window */
+2:      ldr r0, [r1, r3]
+        str r0, [r2, r3]
+        subs r3, r3, #4
+        bpl 2b
+        ldr r1, dump_range + 12
+        bic r1, r1, #3
+        cmp r1, #REGISTER_WINDOW_MAX
+        movhi r1, #REGISTER_WINDOW_MAX
+        adr r0, register_copy
+        bl semihosting_write
+3:      adr r1, dump_block
         str r4, [r1]
         mov r0, #SYS_CLOSE
         svc SEMIHOSTING_SVC
         mov pc, r6
 endfunc dump_memory
+
+/*
+ * semihosting_write: SYS_WRITE of r1 bytes at r0 to the handle in r4.
+ * Clobbers r0, r1, r3.
+ */
+func semihosting_write
+        adr r3, dump_block
+        str r4, [r3]
+        str r0, [r3, #4]
+        str r1, [r3, #8]
+        mov r1, r3
+        mov r0, #SYS_WRITE
+        svc SEMIHOSTING_SVC
+        mov pc, lr
+endfunc semihosting_write
 
 /*
  * semihosting_open: SYS_OPEN of the name at r0 (length r2) in mode r1.
@@ -334,5 +380,7 @@ report_line:                            /* written only after the checksum */
         .space 192
 dump_block:                             /* semihosting parameter block */
         .space 12
-dump_range:                             /* start and size read from the request */
-        .space 8
+dump_range:                             /* the request: memory, register window */
+        .space 16
+register_copy:                          /* the register window as read */
+        .space REGISTER_WINDOW_MAX

@@ -4,16 +4,28 @@ its /chosen properties, the final memory map they point at, and the
 configuration tables that the stub published, found through the system table.
 
 check(dump, base, r2, expect) returns a list of faults (empty when all is
-well) and the facts it read. expect holds:
-  bootargs      the load options the kernel must find ("" for none)
+well) and the facts it read. dump is any buffer that can be sliced (bytes, an
+mmap of the dump file); base is the address of its first byte. expect holds:
+  bootargs      the load options the kernel must find; "" for none: then
+                /chosen must have no "bootargs" (the firmware's tree has
+                none); absent or None: not checked
   novamap       True when the runtime regions keep their physical addresses
   initrd        None, or the bytes the initrd range must hold
+  mode          absent, or the processor mode (CPSR bits 4..0) in which the
+                firmware ran the stub; the processor-mode table must record it
+                at entry and at the hand-over
+
+Whatever expect holds, the processor-mode table must show the same control
+register value at the hand-over as at entry: the stub leaves the MMU and the
+caches as the firmware ran them (the boot image turns them off).
 """
 import struct
 
 FDT_MAGIC = 0xD00DFEED
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
+FDT_HEADER_SIZE = 40
 EFI_MEMORY_RUNTIME = 1 << 63
+PSR_MODE_MASK = 0x1F
 RUNTIME_VIRTUAL_BASE = 0x20000000
 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249
 CPU_MODE_TABLE_GUID = "ef79e4aa-3c3d-4989-b902-07a943e550d2"
@@ -106,9 +118,10 @@ def check(dump, base, r2, expect):
     def word(address, fmt="<I"):
         return struct.unpack_from(fmt, dump, address - base)
 
-    if not base <= r2 < base + len(dump):
+    if not base <= r2 <= base + len(dump) - FDT_HEADER_SIZE:
         return [f"r2 {r2:#x} outside the dump"], facts
-    tree = parse_fdt(dump[r2 - base:])
+    total, = struct.unpack_from(">I", dump, r2 - base + 4)
+    tree = parse_fdt(dump[r2 - base:r2 - base + total])
     facts["tree"] = tree
     if tree["rsv"]:
         faults.append(f"memory reservations left: {tree['rsv']}")
@@ -119,6 +132,8 @@ def check(dump, base, r2, expect):
     if expect.get("bootargs"):
         if bootargs != expect["bootargs"].encode() + b"\0":
             faults.append(f"bootargs {bootargs!r}, not {expect['bootargs']!r}")
+    elif expect.get("bootargs") == "" and bootargs is not None:
+        faults.append(f"bootargs {bootargs!r} without load options")
     if not any(path == "/memory" or path.startswith("/memory@") for path in tree["nodes"]):
         faults.append("the firmware's memory node is gone")
     for name in PLACEHOLDER_PROPERTIES + ("quorvel,uefi-system-table",):
@@ -166,7 +181,16 @@ def check(dump, base, r2, expect):
     if record is None:
         faults.append("no processor-mode table")
     else:
-        facts["cpu_mode"] = word(record, "<4I")
+        entry_cpsr, entry_control, exit_cpsr, exit_control = word(record, "<4I")
+        facts["cpu_mode"] = (entry_cpsr, entry_control, exit_cpsr, exit_control)
+        mode = expect.get("mode")
+        for when, cpsr in (("entry", entry_cpsr), ("the hand-over", exit_cpsr)):
+            if mode is not None and cpsr & PSR_MODE_MASK != mode:
+                faults.append(f"processor-mode table: CPSR {cpsr:#010x} at {when}, "
+                              f"not in mode {mode:#x}")
+        if exit_control != entry_control:
+            faults.append(f"processor-mode table: control register {entry_control:#010x} at entry, "
+                          f"{exit_control:#010x} at the hand-over")
     head = found.get(MEMRESERVE_TABLE_GUID)
     if head is None:
         faults.append("no memory-reservation table")
