@@ -35,4 +35,3 @@ static_assert(sizeof(EFI_RT_PROPERTIES_TABLE) == 8);
 
 // RuntimeServicesSupported: one bit per runtime service, fourteen in all.
 constexpr uint32_t EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP = 0x80;
-constexpr uint32_t rt_supported_all_services = 0x3FFF;

@@ -13,11 +13,11 @@ void read_firmware_properties() {
                          (properties->MemoryProtectionAttribute &
                           EFI_PROPERTIES_RUNTIME_MEMORY_PROTECTION_NON_EXECUTABLE_PE_DATA) != 0;
 
+  // Without the table every runtime service counts as supported.
   const auto *rt_properties = static_cast<const EFI_RT_PROPERTIES_TABLE *>(
       find_configuration_table(EFI_RT_PROPERTIES_TABLE_GUID));
-  const uint32_t supported =
-      rt_properties != nullptr ? rt_properties->RuntimeServicesSupported & rt_supported_all_services
-                               : rt_supported_all_services;
-  if ((supported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0)
+  if (rt_properties != nullptr &&
+      (rt_properties->RuntimeServicesSupported & EFI_RT_SUPPORTED_SET_VIRTUAL_ADDRESS_MAP) == 0) {
     boot_option_flags.no_virtual_map = 1;
+  }
 }

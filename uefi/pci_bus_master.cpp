@@ -28,8 +28,8 @@ bool read_config_word(EFI_PCI_IO_PROTOCOL *pci_io, uint32_t offset, uint16_t *va
   return !efi_error(pci_io->Pci.Read(pci_io, EfiPciIoWidthUint16, offset, 1, value));
 }
 
-// Devices on bus 0 and VGA controllers keep their drivers: the first are the
-// platform's own, the second may be the console the firmware still prints to.
+// Functions on bus 0 belong to the root complex itself, and a VGA controller
+// may carry the framebuffer the kernel is handed: both keep their drivers.
 void disconnect_from_drivers(EFI_HANDLE handle) {
   EFI_PCI_IO_PROTOCOL *pci_io = pci_io_of(handle);
   if (pci_io == nullptr) return;
