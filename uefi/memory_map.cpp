@@ -31,28 +31,25 @@ EFI_STATUS snapshot_memory_map(const memory_map_request *request) {
     uint32_t version = 0;
     status = bs->GetMemoryMap(request->map_size, static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer), &key,
                               request->desc_size, &version);
-    if (status == EFI_SUCCESS &&
-        !map_geometry_usable(*request->map_size, *request->desc_size, *request->buff_size)) {
-      bs->FreePool(buffer);
-      return EFI_UNSUPPORTED;
-    }
-    if (status == EFI_BUFFER_TOO_SMALL ||
-        (status == EFI_SUCCESS &&
-         (*request->buff_size - *request->map_size) / *request->desc_size < map_spare_slots)) {
-      // The pool buffer itself can split a free region and add descriptors,
-      // so the next buffer has room beyond what the firmware asked for.
-      bs->FreePool(buffer);
-      *request->map_size += map_spare_slots * *request->desc_size;
-      *request->buff_size = *request->map_size;
-      continue;
-    }
-    if (status != EFI_SUCCESS) {
+    if (status == EFI_SUCCESS) {
+      if (!map_geometry_usable(*request->map_size, *request->desc_size, *request->buff_size)) {
+        bs->FreePool(buffer);
+        return EFI_UNSUPPORTED;
+      }
+      if ((*request->buff_size - *request->map_size) / *request->desc_size >= map_spare_slots) {
+        if (request->map_key) *request->map_key = key;
+        if (request->desc_ver) *request->desc_ver = version;
+        *request->map = static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer);
+        return EFI_SUCCESS;
+      }
+    } else if (status != EFI_BUFFER_TOO_SMALL) {
       bs->FreePool(buffer);
       return status;
     }
-    if (request->map_key) *request->map_key = key;
-    if (request->desc_ver) *request->desc_ver = version;
-    *request->map = static_cast<EFI_MEMORY_DESCRIPTOR *>(buffer);
-    return EFI_SUCCESS;
+    // Too small, or no room to spare: the pool buffer itself can split a free
+    // region and add descriptors, so the next one has room beyond the map.
+    bs->FreePool(buffer);
+    *request->map_size += map_spare_slots * *request->desc_size;
+    *request->buff_size = *request->map_size;
   }
 }
