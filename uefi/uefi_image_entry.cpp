@@ -7,13 +7,17 @@
 #include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/cpu_mode_record.h"
+#include "uefi/devicetree_files.h"
 #include "uefi/devicetree_for_kernel.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/efi_loaded_image.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/handover.h"
+#include "uefi/initrd.h"
 #include "uefi/kernel_placement.h"
 #include "uefi/pages.h"
+#include "uefi/random_seed.h"
+#include "uefi/secure_boot.h"
 #include "uefi/system_table.h"
 
 namespace {
@@ -72,6 +76,17 @@ void choose_devicetree_source(const boot_flow_memory &held, uint32_t *fdt_addr,
   console_message(LEVEL_INFO "Generating empty DTB\n");
 }
 
+// The option that names devicetree files, as the load options hold it.
+constexpr CHAR16 dtb_option[] = {'d', 't', 'b', '='};
+
+// The initrd must end within 512 MiB of the kernel's 4 MiB-aligned start; the
+// sum saturates at the top of the 32-bit space instead of wrapping below the
+// kernel.
+uint32_t initrd_limit(uint32_t image_addr) {
+  const uint64_t limit = uint64_t{image_addr & ~0x3FFFFFu} + 0x20000000;
+  return limit > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(limit);
+}
+
 uint32_t devicetree_totalsize(uint32_t fdt_addr) {
   const uint8_t *header = reinterpret_cast<const uint8_t *>(fdt_addr);
   return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
@@ -120,7 +135,25 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     return fail_before_kernel(held, status);
   }
 
+  if (query_secure_boot_state() == secure_boot_state::secure_boot_disabled) {
+    status = load_files_named_on_cmdline(loaded_image, dtb_option, sizeof(dtb_option), 0xFFFFFFFF,
+                                         0xFFFFFFFF, &held.dtb_files_addr, &held.dtb_files_size);
+    if (status != EFI_SUCCESS) {
+      console_message(LEVEL_ERROR "ERROR: Failed to load device tree!\n");
+      return fail_after_kernel(held, status);
+    }
+  } else if (qv::strstr(held.cmdline, "dtb=") != nullptr) {
+    console_message(LEVEL_ERROR "ERROR: Ignoring DTB from command line.\n");
+  }
   choose_devicetree_source(held, &fdt_addr, &fdt_size);
+
+  if (boot_option_flags.skip_initrd_load == 0) {
+    status = load_initrd_from_media_path(loaded_image, &held.initrd_addr, &held.initrd_size,
+                                         0xFFFFFFFF, initrd_limit(held.image_addr));
+    if (status != EFI_SUCCESS) console_message(LEVEL_ERROR "ERROR: Failed to load initrd!\n");
+  }
+
+  publish_random_seed();
 
   read_firmware_properties();
   choose_runtime_virtual_base();
