@@ -1,0 +1,35 @@
+// Graphics mode selection: carries out the "video=efifb:" request on one of
+// the firmware's graphics output instances and has the mode in force
+// described in the framebuffer information table.
+#pragma once
+
+#include "uefi/efi_types.h"
+#include "uefi/framebuffer_info.h"
+
+// A pixel format that gives the kernel a linear framebuffer: the 32-bit
+// PixelFormat read as unsigned is at most PixelBitMask. PixelBltOnly and every
+// larger value, those with the top bit set included, are unusable.
+bool pixel_format_usable(uint32_t pixel_format);
+
+// Runs once in the boot flow, after the options are parsed, when the probe
+// LocateHandle(ByProtocol, protocol) reported EFI_BUFFER_TOO_SMALL with
+// handle_buffer_size bytes, and create_framebuffer_info_table gave record.
+//
+// Instance: the first handle (in LocateHandle order) whose instance's current
+// mode has a usable pixel format and that also carries
+// EFI_CONSOLE_OUT_DEVICE_GUID; without such a handle the first one with a
+// usable current mode. Mode: chosen by framebuffer_request (keep, mode number,
+// resolution, auto) or the modes listed with a wait of 10 s for a key; every
+// trouble with the requested mode prints its level 3 error and keeps the
+// current mode. SetMode is called at most once, only for a mode other than
+// the current one; its failure prints an error and changes nothing else. The
+// record is then filled from the instance's mode as it stands.
+//
+// Returns EFI_SUCCESS whenever an instance was chosen (record filled); the
+// status of AllocatePool or LocateHandle when one fails, EFI_NOT_FOUND without
+// a usable instance, all three without a message and with the record
+// untouched (the caller then drops the table). The handle buffer
+// (EfiLoaderData pool) and every mode description QueryMode returns are freed
+// before the return.
+EFI_STATUS configure_graphics_output(framebuffer_info_record *record, const EFI_GUID *protocol,
+                                     UINTN handle_buffer_size);
