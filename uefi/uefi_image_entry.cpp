@@ -10,8 +10,11 @@
 #include "uefi/devicetree_files.h"
 #include "uefi/devicetree_for_kernel.h"
 #include "uefi/devicetree_source.h"
+#include "uefi/efi_graphics.h"
 #include "uefi/efi_loaded_image.h"
 #include "uefi/firmware_properties.h"
+#include "uefi/framebuffer_info.h"
+#include "uefi/graphics_mode.h"
 #include "uefi/handover.h"
 #include "uefi/initrd.h"
 #include "uefi/kernel_placement.h"
@@ -25,6 +28,7 @@ namespace {
 // What the flow holds until the hand-over, and releases on its failure paths.
 struct boot_flow_memory {
   char *cmdline;
+  framebuffer_info_record *fb_record;  // the framebuffer table, or null
   // The kernel's pages: the image lies inside the reserve, so image_size is 0.
   uint32_t image_addr;
   uint32_t image_size;
@@ -38,10 +42,16 @@ struct boot_flow_memory {
   uint32_t initrd_size;
 };
 
-// Failure path A: before the kernel was placed.
-EFI_STATUS fail_before_kernel(boot_flow_memory &held, EFI_STATUS status) {
+// The options could not be parsed: only the command line is held.
+EFI_STATUS fail_with_command_line(boot_flow_memory &held, EFI_STATUS status) {
   boot_services()->FreePool(held.cmdline);
   return status;
+}
+
+// Failure path A: before the kernel was placed.
+EFI_STATUS fail_before_kernel(boot_flow_memory &held, EFI_STATUS status) {
+  drop_framebuffer_info_table(held.fb_record);
+  return fail_with_command_line(held, status);
 }
 
 // Failure path B: the kernel's pages, then as path A.
@@ -87,6 +97,25 @@ uint32_t initrd_limit(uint32_t image_addr) {
   return limit > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(limit);
 }
 
+// The framebuffer table for the mode in force (set first when the command line
+// asks for one), or null when there is no usable graphics output; whatever
+// happens, the boot goes on.
+framebuffer_info_record *describe_framebuffer() {
+  UINTN handles_size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                    &handles_size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  framebuffer_info_record *record = create_framebuffer_info_table();
+  if (record != nullptr &&
+      configure_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handles_size) !=
+          EFI_SUCCESS) {
+    drop_framebuffer_info_table(record);
+    record = nullptr;
+  }
+  return record;
+}
+
 uint32_t devicetree_totalsize(uint32_t fdt_addr) {
   const uint8_t *header = reinterpret_cast<const uint8_t *>(fdt_addr);
   return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
@@ -123,10 +152,12 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
   status = parse_boot_options(held.cmdline);
   if (status != EFI_SUCCESS) {
     console_message(LEVEL_ERROR "ERROR: Failed to parse options\n");
-    return fail_before_kernel(held, status);
+    return fail_with_command_line(held, status);
   }
 
   console_message(LEVEL_INFO "Booting Quorvel Kernel...\n");
+
+  held.fb_record = describe_framebuffer();
 
   status = place_kernel_image(&held.image_addr, &held.image_size, &held.reserve_addr,
                               &held.reserve_size, loaded_image);
