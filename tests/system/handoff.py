@@ -3,6 +3,11 @@ test kernel wrote (tests/kernel/kernel.S, dump_memory): the devicetree at r2,
 its /chosen properties, the final memory map they point at, and the
 configuration tables that the stub published, found through the system table.
 
+As a command, handoff.py DUMP BASE R2 [--bootargs TEXT] [--novamap]
+[--mode HEX] prints what it read from the dump file DUMP (RAM from the
+address BASE) for the devicetree at R2, then the faults; exit status 1 when
+there are any.
+
 check(dump, base, r2, expect) returns a list of faults (empty when all is
 well) and the facts it read. dump is any buffer that can be sliced (bytes, an
 mmap of the dump file); base is the address of its first byte. expect holds:
@@ -19,7 +24,10 @@ Whatever expect holds, the processor-mode table must show the same control
 register value at the hand-over as at entry: the stub leaves the MMU and the
 caches as the firmware ran them (the boot image turns them off).
 """
+import argparse
+import mmap
 import struct
+import sys
 
 FDT_MAGIC = 0xD00DFEED
 FDT_BEGIN_NODE, FDT_END_NODE, FDT_PROP, FDT_NOP, FDT_END = 1, 2, 3, 4, 9
@@ -212,3 +220,56 @@ def check(dump, base, r2, expect):
         if dump[s - base:e - base] != initrd:
             faults.append(f"initrd at {s:#x}-{e:#x} does not hold the file")
     return faults, facts
+
+
+def summary(facts):
+    """Lines that tell what the kernel was handed."""
+    lines = []
+    chosen = facts.get("tree", {}).get("nodes", {}).get("/chosen", {})
+    if "tree" in facts:
+        bootargs = chosen.get("bootargs")
+        lines.append(("bootargs", "(none)" if bootargs is None
+                      else bootargs.rstrip(b"\0").decode(errors="replace")))
+        memory = sorted(p for p in facts["tree"]["nodes"] if p == "/memory" or p.startswith("/memory@"))
+        lines.append(("memory nodes", " ".join(memory) or "(none)"))
+    if "mmap" in facts:
+        runtime = [d for d in facts["mmap"] if d["attr"] & EFI_MEMORY_RUNTIME]
+        lines.append(("memory map", f"{len(facts['mmap'])} descriptors of {facts['desc_size']} bytes "
+                      f"at {facts['mmap_start']:#x}, {len(runtime)} runtime"))
+        lines.append(("runtime regions", ", ".join(f"{d['phys']:#x} at {d['virt']:#x}" for d in runtime)))
+    if "system_table" in facts:
+        lines.append(("system table", f"{facts['system_table']:#x}, "
+                      f"{len(facts.get('config_tables', {}))} configuration tables"))
+    if "cpu_mode" in facts:
+        entry_cpsr, entry_control, exit_cpsr, exit_control = facts["cpu_mode"]
+        lines.append(("firmware's mode", f"CPSR {entry_cpsr:#010x}, control {entry_control:#010x} "
+                      f"(hand-over: {exit_cpsr:#010x}, {exit_control:#010x})"))
+    return lines
+
+
+def main():
+    p = argparse.ArgumentParser(prog="handoff.py")
+    p.add_argument("dump")
+    p.add_argument("base", type=lambda text: int(text, 0))
+    p.add_argument("r2", type=lambda text: int(text, 16))
+    p.add_argument("--bootargs")
+    p.add_argument("--novamap", action="store_true")
+    p.add_argument("--mode", type=lambda text: int(text, 16))
+    args = p.parse_args()
+    expect = {"bootargs": args.bootargs, "novamap": args.novamap}
+    if args.mode is not None:
+        expect["mode"] = args.mode
+    with open(args.dump, "rb") as f, mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ) as dump:
+        try:
+            faults, facts = check(dump, args.base, args.r2, expect)
+        except (struct.error, ValueError, IndexError) as e:
+            faults, facts = [f"the dump cannot be read: {e}"], {}
+    for name, text in summary(facts):
+        print(f"{name + ':':<27}{text}")
+    for fault in faults:
+        print(f"fault: {fault}")
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -274,10 +274,8 @@ def check_handoff(case, report, work):
             return [f"the dump cannot be read: {e}"]
         f.seek(size)
         registers = f.read()
-    if "mmap" in facts:
-        runtime = sum(1 for d in facts["mmap"] if d["attr"] & handoff.EFI_MEMORY_RUNTIME)
-        print(f"handed over: devicetree at {r2:#x}, memory map of {len(facts['mmap'])} descriptors "
-              f"({runtime} runtime), {len(facts.get('config_tables', {}))} configuration tables")
+    for name, text in handoff.summary(facts):
+        print(f"{name + ':':<27}{text}")
     if bus_master_request(case) and "tree" in facts:
         faults += check_bus_master(case, registers, facts["tree"])
     return faults
