@@ -22,6 +22,7 @@
 #include "uefi/random_seed.h"
 #include "uefi/secure_boot.h"
 #include "uefi/system_table.h"
+#include "uefi/tpm_event_log.h"
 
 namespace {
 
@@ -165,6 +166,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
     console_message(LEVEL_ERROR "ERROR: Failed to relocate kernel\n");
     return fail_before_kernel(held, status);
   }
+
+  publish_tpm_event_log();
 
   if (query_secure_boot_state() == secure_boot_state::secure_boot_disabled) {
     status = load_files_named_on_cmdline(loaded_image, dtb_option, sizeof(dtb_option), 0xFFFFFFFF,
