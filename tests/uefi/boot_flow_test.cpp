@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "common/fdt/fdt.h"
+#include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_source.h"
+#include "uefi/efi_graphics.h"
+#include "uefi/framebuffer_info.h"
+#include "uefi/secure_boot.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/system_table.h"
 
@@ -196,6 +200,123 @@ TEST_F(firmware_test, TheFirmwaresTreeIsCopiedNotTaken) {
   const void *fdt = reinterpret_cast<const void *>(sim::last_handover().r1);
   EXPECT_NE(fdt, static_cast<const void *>(tree));
   EXPECT_GE(qv::fdt_path_offset(fdt, "/memory@40000000"), 0);
+  sim::keep_outstanding();
+}
+
+// A valid devicetree file for "dtb=".
+std::vector<uint8_t> devicetree_file() {
+  std::vector<uint8_t> tree(512);
+  EXPECT_EQ(qv::fdt_create_empty_tree(tree.data(), tree.size()), 0);
+  EXPECT_GE(qv::fdt_add_subnode(tree.data(), 0, "from-file"), 0);
+  EXPECT_EQ(qv::fdt_pack(tree.data()), 0);
+  tree.resize(qv::fdt_totalsize(tree.data()));
+  return tree;
+}
+
+TEST_F(firmware_test, DevicetreeFileAndInitrdReachTheKernel) {
+  auto volume = install_fake_volume();
+  volume->files[u"board.dtb"].data = devicetree_file();
+  auto initrd = install_fake_initrd(pattern_bytes(6000, 3));
+  sim::set_load_options(u"dtb=board.dtb");
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_TRUE(printed("EFI stub: Using DTB from command line\r\n")) << sim::console_text();
+  const void *fdt = reinterpret_cast<const void *>(sim::last_handover().r1);
+  EXPECT_GE(qv::fdt_path_offset(fdt, "/from-file"), 0);
+  int len = 0;
+  const auto *start = static_cast<const uint8_t *>(chosen_property(fdt, "quorvel,initrd-start", &len));
+  ASSERT_NE(start, nullptr);
+  uint64_t address = 0;
+  for (int i = 0; i < 8; i++) address = (address << 8) | start[i];
+  EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<const uint8_t *>(address),
+                                 reinterpret_cast<const uint8_t *>(address) + 6000),
+            pattern_bytes(6000, 3));
+  sim::keep_outstanding();
+}
+
+TEST_F(firmware_test, DevicetreeFileFailureIsPathB) {
+  auto volume = install_fake_volume();
+  sim::set_load_options(u"dtb=missing.dtb");
+  EXPECT_EQ(sim::run_entry(), EFI_NOT_FOUND);
+  EXPECT_TRUE(printed("EFI stub: ERROR: Failed to open file: missing.dtb\r\n"
+                      "EFI stub: ERROR: Failed to load device tree!\r\n"))
+      << sim::console_text();
+  EXPECT_TRUE(held_besides_tables().empty());
+  sim::keep_outstanding();
+}
+
+// Once the devicetree and exit step fails before ExitBootServices, the
+// initrd, the devicetree files, the reserve and the command line go back,
+// each once.
+TEST_F(firmware_test, PathCReleasesEveryInputOnce) {
+  auto volume = install_fake_volume();
+  volume->files[u"board.dtb"].data = devicetree_file();
+  auto initrd = install_fake_initrd(pattern_bytes(6000, 3));
+  sim::set_load_options(u"dtb=board.dtb");
+  // Page allocations: the kernel, the file, the initrd; then the new tree's.
+  sim::fail_call("AllocatePages", 4, EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(held_besides_tables().empty());
+  EXPECT_EQ(sim::calls_named("FreePages").size(), 2u /* placement */ + 3u);
+  sim::keep_outstanding();
+}
+
+TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
+  auto volume = install_fake_volume();
+  volume->files[u"board.dtb"].data = devicetree_file();
+  sim::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, {1});
+  sim::set_load_options(u"dtb=board.dtb");
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_TRUE(printed("EFI stub: UEFI Secure Boot is enabled.\r\n"
+                      "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
+                      "EFI stub: Generating empty DTB\r\n"))
+      << sim::console_text();
+  EXPECT_EQ(volume->volumes_opened, 0);
+  sim::keep_outstanding();
+}
+
+TEST_F(firmware_test, InitrdFailureOnlyPrints) {
+  auto initrd = install_fake_initrd(pattern_bytes(100, 1));
+  initrd->transfer_status = EFI_DEVICE_ERROR;
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_TRUE(printed("EFI stub: ERROR: Failed to load initrd!\r\n"));
+  int len = 0;
+  EXPECT_EQ(chosen_property(reinterpret_cast<const void *>(sim::last_handover().r1),
+                            "quorvel,initrd-start", &len),
+            nullptr);
+  sim::keep_outstanding();
+}
+
+TEST_F(firmware_test, NoinitrdAsksForNone) {
+  auto initrd = install_fake_initrd(pattern_bytes(100, 1));
+  sim::set_load_options(u"noinitrd");
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_TRUE(initrd->paths.empty());
+  EXPECT_TRUE(sim::calls_named("LocateDevicePath").empty());
+  sim::keep_outstanding();
+}
+
+// A graphics output in a BGR mode, so that the flow publishes a framebuffer
+// table.
+struct fake_display {
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {0, 800, 600, PixelBlueGreenRedReserved8BitPerColor,
+                                               {0, 0, 0, 0}, 800};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode = {1, 0, &info, sizeof(info), 0x10000000, 800 * 600 * 4};
+  EFI_GRAPHICS_OUTPUT_PROTOCOL protocol = {nullptr, nullptr, nullptr, &mode};
+};
+
+TEST_F(firmware_test, FramebufferTableStaysOnSuccessAndGoesOnFailure) {
+  fake_display display;
+  sim::install_protocol(sim::new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &display.protocol);
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_NE(sim::config_table(framebuffer_info_table_guid), nullptr);
+  sim::keep_outstanding();
+
+  sim::reset();
+  sim::install_protocol(sim::new_handle(), EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &display.protocol);
+  sim::fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES);  // the new tree's pages
+  EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
+  EXPECT_EQ(sim::config_table(framebuffer_info_table_guid), nullptr);
+  EXPECT_TRUE(held_besides_tables().empty());
   sim::keep_outstanding();
 }
 
