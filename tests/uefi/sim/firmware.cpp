@@ -363,12 +363,11 @@ void build_tables() {
 
 using namespace detail;
 
-setup default_setup() {
+std::vector<region> default_map() {
   constexpr uint64_t ram = EFI_MEMORY_UC | EFI_MEMORY_WC | EFI_MEMORY_WT | EFI_MEMORY_WB;
   constexpr uint64_t runtime = ram | EFI_MEMORY_RUNTIME;
   constexpr uint64_t mmio = EFI_MEMORY_UC | EFI_MEMORY_RUNTIME;
-  setup s;
-  s.map = {
+  return {
       {EfiConventionalMemory, 0x40000000, 0x1E000, ram},
       {EfiBootServicesData, 0x5E000000, 0x1000, ram},
       {EfiRuntimeServicesData, 0x5F000000, 0x200, runtime},
@@ -379,8 +378,9 @@ setup default_setup() {
       {EfiMemoryMappedIO, 0x04000000, 0x4000, mmio},
       {EfiMemoryMappedIO, 0x09010000, 0x1, mmio},
   };
-  return s;
 }
+
+setup default_setup() { return setup{}; }
 
 void reset(const setup &s) {
   release_memory();

@@ -64,8 +64,12 @@ struct cpu_state {
   uint32_t id_mmfr0 = 0x10201105;  // VMSAv7 with LPAE
 };
 
+// The map of the default setup (below).
+std::vector<region> default_map();
+
+// What reset() builds; a setup made without arguments is default_setup().
 struct setup {
-  std::vector<region> map;
+  std::vector<region> map = default_map();
   uint32_t descriptor_size = 48;  // 40 or more; bytes past the 40 of a descriptor read as 0
   uint32_t descriptor_version = 1;
   bool console_out = true;  // ConOut (and StdErr) present
@@ -84,8 +88,8 @@ struct setup {
 //   EfiBootServicesData     0x5FD00000    3 MiB
 //   EfiMemoryMappedIO       0x04000000   64 MiB  (flash, UC|RUNTIME, not backed)
 //   EfiMemoryMappedIO       0x09010000    4 KiB  (RTC, UC|RUNTIME, not backed)
-// with 48-byte descriptors, both consoles, and the processor in SVC mode with
-// the MMU on.
+// with 48-byte descriptors (AAVMF's size), both consoles, and the processor
+// in SVC mode with the MMU on.
 setup default_setup();
 
 // One recorded firmware call: the service name as in the UEFI tables
@@ -175,7 +179,8 @@ struct allocation {
 // piece by piece.
 std::vector<allocation> outstanding();
 // True when every byte of [address, address + size) lies in live allocations
-// (pages, or the requested bytes of pool blocks), the stub's or the test's.
+// (pages, or the requested bytes of pool blocks), the stub's or the test's;
+// a size of 0 asks about the byte at address.
 bool is_allocated(uint64_t address, uint64_t size);
 // Pages the test itself takes before the stub runs (not counted as leaks),
 // at address, or at the highest free place below 4 GiB when address is 0.
