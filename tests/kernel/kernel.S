@@ -230,13 +230,13 @@ func dump_memory
         bic r3, r3, #3
         cmp r3, #REGISTER_WINDOW_MAX
         movhi r3, #REGISTER_WINDOW_MAX
+        cmp r3, #0
+        beq 3f                          /* no window */
         adr r2, register_copy
+2:      ldr r0, [r1], #4                /* in address order, one word at a time */
+        str r0, [r2], #4
         subs r3, r3, #4
-        bmi 3f                          /* no window */
-2:      ldr r0, [r1, r3]
-        str r0, [r2, r3]
-        subs r3, r3, #4
-        bpl 2b
+        bne 2b
         ldr r1, dump_range + 12
         bic r1, r1, #3
         cmp r1, #REGISTER_WINDOW_MAX
