@@ -243,7 +243,8 @@ def check_bus_master(case, registers, tree):
     failures = []
     window = ecam_window(tree)
     if window != ECAM_BASE:
-        failures.append(f"the kernel's devicetree has its ECAM window at {window}, not {ECAM_BASE:#x}")
+        where = "no ECAM window" if window is None else f"its ECAM window at {window:#x}"
+        failures.append(f"the kernel's devicetree has {where}, not at {ECAM_BASE:#x}")
     if len(registers) != ECAM_HEADER_SIZE:
         return failures + [f"{len(registers)} bytes of configuration header in the dump"]
     vendor, = struct.unpack_from("<H", registers)
@@ -264,9 +265,11 @@ def check_handoff(case, report, work):
     if not os.path.exists(path) or os.path.getsize(path) < size:
         return ["the test kernel wrote no dump of the RAM"]
     text = options(case)
-    expect = {"bootargs": text, "novamap": "novamap" in efi_options(text),
-              "mode": int(report_fields(report)["mode"], 16)}
-    r2 = int(report_fields(report)["r2"], 16)
+    fields = report_fields(report)
+    expect = {"bootargs": text, "novamap": "novamap" in efi_options(text)}
+    if "mode" in fields:
+        expect["mode"] = int(fields["mode"], 16)
+    r2 = int(fields["r2"], 16)
     with open(path, "rb") as f, mmap.mmap(f.fileno(), size, access=mmap.ACCESS_READ) as ram:
         try:
             faults, facts = handoff.check(ram, RAM_BASE, r2, expect)
