@@ -2,19 +2,7 @@
 # and UBSan), configured with -m32 by the 64-bit host build. Pointers and UINTN
 # are 32 bits as on the target, and the simulated firmware's RAM is memory of
 # the test process at the addresses the stub computes.
-set(QV_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-add_compile_options(-g -O1 -Wall -Wextra -Werror ${QV_SANITIZE})
-add_link_options(${QV_SANITIZE})
-add_compile_definitions(QUORVEL_HOST=1)
-include_directories(${PROJECT_SOURCE_DIR})
-
-set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
-set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
-add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-target_compile_options(gtest PRIVATE -Wno-error)
-target_compile_options(gtest_main PRIVATE -Wno-error)
-
-include(GoogleTest)
+include(${CMAKE_CURRENT_LIST_DIR}/host_common.cmake)
 
 # qv_uefi_test(NAME SOURCES files... [LIBS libs...]): one GoogleTest executable
 # over the stub and the simulated firmware, under CTest.
