@@ -354,7 +354,7 @@ int vsnprintf(char *buf, size_t size, const char *fmt, va_list ap) {
         break;
       }
       default:
-        // Unknown, or the format ended inside the specification.
+        // Unknown, or the format ended inside the conversion.
         ended = true;
         break;
     }

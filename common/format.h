@@ -12,7 +12,7 @@
 //   ends the output there and makes the result -1; the bytes stored so far stay
 //   and are NUL-terminated.
 //
-// Conversion specifications: '%', flags, width, precision, length, conversion.
+// A conversion: '%', flags, width, precision, length, conversion character.
 // - Flags, in any order and repeated: '-' left-justifies in the field; '+'
 //   writes a sign for every signed value; ' ' writes a space in place of a
 //   plus sign ('+' wins); '#' selects the alternative form of o (the first

@@ -23,7 +23,7 @@ bool fits(uintptr_t address, uint64_t bytes) { return bytes <= UINTPTR_MAX - add
 constexpr uint32_t spec_id_table_offset =
     sizeof(TCG_PCR_EVENT) + offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
 
-// Rows of the digest-size table of the specification-ID event at first, or 0
+// Rows of the digest-size table of the Spec ID event at first, or 0
 // when first is no such event or does not lie inside the log (before last, or
 // last itself) with the whole table inside its own event data.
 uint32_t spec_id_algorithms(const uint8_t *first, const uint8_t *last) {
@@ -153,7 +153,7 @@ void publish_tpm_event_log() {
   }
 
   // Without a last entry the log has no event, not even the
-  // specification-ID event that final events are sized by.
+  // Spec ID event that final events are sized by.
   uint32_t final_events_size = 0;
   if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_2 && last_entry != 0) {
     final_events_size = final_events_bytes(log, last);

@@ -25,7 +25,7 @@ constexpr uint32_t tpm_log_record_overhead = 12;
 
 // Byte size of the crypto-agile event at event, or 0 when it cannot be sized.
 // first is the log's first event and last the start of its last event (first
-// itself when the log holds only that one). first must be a specification-ID
+// itself when the log holds only that one). first must be a Spec ID
 // event: PCR 0, EV_NO_ACTION, a zero digest, the "Spec ID Event03" signature
 // and a numberOfAlgorithms that is not 0 and equals the event's digest count;
 // its event data must hold the whole digest-size table, and unless it is the

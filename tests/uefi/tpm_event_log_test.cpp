@@ -1,4 +1,4 @@
-// The TPM event log table: both log formats, the specification-ID event that
+// The TPM event log table: both log formats, the Spec ID event that
 // crypto-agile events are sized by, the final-events table, logs whose bounds
 // are refused, and the failing firmware calls. Logs live in exactly sized
 // host buffers, so a read past one is an AddressSanitizer error.
@@ -42,7 +42,7 @@ struct algorithm {
 };
 const std::vector<algorithm> sha1_sha256 = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
 
-// Offsets in the specification-ID event, for cases that spoil one field.
+// Offsets in the Spec ID event, for cases that spoil one field.
 constexpr size_t spec_event_size_at = 28;
 constexpr size_t spec_signature_at = 32;
 constexpr size_t spec_algorithms_at = 56;
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(tpm_event_log, legacy_test,
 
 TEST_F(tpm_event_log_test, EmptyLogWhenTheLastEntryIsZero) {
   const event_log log = make_log({spec_id_event(sha1_sha256)});
-  // Final events are sized by the specification-ID event, which an empty log
+  // Final events are sized by the Spec ID event, which an empty log
   // does not have.
   final_table final = make_final_table(1, {example_event()});
   sim::add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final.table());
@@ -280,10 +280,10 @@ TEST_F(tpm_event_log_test, EmptyLogWhenTheLastEntryIsZero) {
   }
 }
 
-// Sizing one crypto-agile event that follows a specification-ID event.
+// Sizing one crypto-agile event that follows a Spec ID event.
 struct sizing_case {
   const char *name;
-  std::vector<algorithm> table;    // rows of the specification-ID event
+  std::vector<algorithm> table;    // rows of the Spec ID event
   std::vector<algorithm> digests;  // digests the event carries
   uint32_t type;
   uint32_t event_size;
@@ -330,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         sizing_case{"SizeZeroOnly", sha1_sha256, sha1_sha256, EV_NO_ACTION, 0, 72}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A first event that is no usable specification-ID event: the last event
+// A first event that is no usable Spec ID event: the last event
 // cannot be sized and the log is published without it.
 struct spoiled_case {
   const char *name;
@@ -376,7 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// A specification-ID event whose count claims more rows than the log holds:
+// A Spec ID event whose count claims more rows than the log holds:
 // no row past its event data is read, however many digests the event claims.
 TEST(pcr_event2_size_test, SpecIdTableReadOnlyInsideTheLog) {
   event_log log = make_log({spec_id_event(sha1_sha256), example_event()});
@@ -387,7 +387,7 @@ TEST(pcr_event2_size_test, SpecIdTableReadOnlyInsideTheLog) {
   EXPECT_EQ(pcr_event2_size(log.last_event(), log.first_event(), log.last_event()), 0u);
 }
 
-// A log of the specification-ID event alone sizes its last event (itself) as
+// A log of the Spec ID event alone sizes its last event (itself) as
 // 0, yet final events are sized by it.
 TEST_F(tpm_event_log_test, LogOfTheSpecIdEventAlone) {
   const event_log log = make_log({spec_id_event(sha1_sha256)});

@@ -95,7 +95,7 @@ TEST(FormatUtf16, Units) {
 }
 
 // The output ends at any conversion character outside the list, and at the end
-// of the format inside a specification.
+// of the format inside a conversion.
 struct text_case {
   const char *fmt;
   std::string want;

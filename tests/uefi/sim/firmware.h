@@ -9,14 +9,14 @@
 // outside an allocation faults at once ("SEGV on unknown address").
 //
 // Address windows. In a 32-bit AddressSanitizer process the shadow memory
-// takes 0x20000000-0x3FFFFFFF, the test executable is linked without PIE
+// takes 0x1FFFF000-0x3FFFFFFF, the test executable is linked without PIE
 // (qv_uefi_sim asks for it) so it sits at 0x08048000 with its heap after it,
 // and shared libraries and the sanitizer's heap grow down from about
 // 0xF7000000 (past 0xD9000000 with 200 MB in use). Simulated RAM may
 // therefore lie at 0x00010000-0x07FFFFFF and 0x40000000-0xBFFFFFFF; reset()
 // fails the test when a region cannot be reserved and names the mapping in
-// the way. Regions above 4 GiB are listed
-// in the map but never backed, and nothing is ever allocated there.
+// the way. Regions above 4 GiB are listed in the map but never backed, and
+// nothing is ever allocated there.
 //
 // Every boot-service, runtime-service and console call is recorded in order.
 // The page and pool ledger fails the running test on a double free, a free of
