@@ -16,6 +16,20 @@ mmap of the dump file); base is the address of its first byte. expect holds:
                 none); absent or None: not checked
   novamap       True when the runtime regions keep their physical addresses
   initrd        None, or the bytes the initrd range must hold
+  initrd_limit  absent, or the address that the initrd's end must not pass
+  seed          absent: not checked; None: no random-seed table; a number:
+                the table's size word, with that many seed bytes
+  framebuffer   absent: not checked; None: no framebuffer table; a dict
+                with width, height, depth, line_length and format ("rgb" or
+                "bgr"): the record describes that mode, a base below 4 GiB
+                that the final map does not give out as free memory
+  tpm_log       absent: not checked; None: no TPM log table; True: a
+                crypto-agile log that begins with the specification-ID event
+                and whose events, sized by its digest table, end exactly at
+                log_size; the final-events count matches a prefix of the
+                firmware's final-events table
+  nodes         paths of nodes that the kernel's devicetree must have
+  absent_nodes  paths of nodes that it must not have
   mode          absent, or the processor mode (CPSR bits 4..0) in which the
                 firmware ran the stub; the processor-mode table must record it
                 at entry and at the hand-over
@@ -38,6 +52,28 @@ RUNTIME_VIRTUAL_BASE = 0x20000000
 SYSTEM_TABLE_SIGNATURE = 0x5453595320494249
 CPU_MODE_TABLE_GUID = "ef79e4aa-3c3d-4989-b902-07a943e550d2"
 MEMRESERVE_TABLE_GUID = "888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2"
+RANDOM_SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
+FRAMEBUFFER_TABLE_GUID = "e03fc20a-85dc-406e-b90e-4ab502371d95"
+TPM_LOG_TABLE_GUID = "b7799cb0-eca2-4943-9667-1fae07b747fa"
+TCG2_FINAL_EVENTS_TABLE_GUID = "1e2ed096-30e2-4254-bd89-863bbef82325"
+EFI_CONVENTIONAL_MEMORY = 7
+FRAMEBUFFER_RECORD_SIZE = 64
+FRAMEBUFFER_MARK_OFFSET, FRAMEBUFFER_MARK = 0x0F, 0x70
+FRAMEBUFFER_ONE_OFFSET = 0x32
+FRAMEBUFFER_FLAG_PRESENT, FRAMEBUFFER_FLAG_BASE_HIGH = 1, 2
+# red, green, blue and reserved (size, position) in the record's byte order
+FRAMEBUFFER_COLOURS = {"rgb": (8, 0, 8, 8, 8, 16, 8, 24), "bgr": (8, 16, 8, 8, 8, 0, 8, 24)}
+# The bytes of the record that no field fills.
+FRAMEBUFFER_ZERO_BYTES = (list(range(0x00, 0x0F)) + [0x10, 0x11] + list(range(0x20, 0x24))
+                          + list(range(0x2E, 0x32)) + [0x33, 0x34, 0x35, 0x3E, 0x3F])
+TPM_LOG_HEADER_SIZE = 9
+TPM_LOG_FORMAT_CRYPTO_AGILE = 2
+EV_NO_ACTION = 3
+SPEC_ID_SIGNATURE = b"Spec ID Event03\0"
+TCG_PCR_EVENT_HEADER_SIZE = 32          # PCR, type, SHA-1 digest, EventSize
+# Digest sizes of the TPM 2.0 hash algorithms (TCG algorithm registry).
+TPM_ALGORITHMS = {0x0004: ("sha1", 20), 0x000B: ("sha256", 32), 0x000C: ("sha384", 48),
+                  0x000D: ("sha512", 64), 0x0012: ("sm3_256", 32)}
 PLACEHOLDER_PROPERTIES = ("quorvel,uefi-mmap-start", "quorvel,uefi-mmap-size",
                           "quorvel,uefi-mmap-desc-size", "quorvel,uefi-mmap-desc-ver")
 
@@ -205,6 +241,20 @@ def check(dump, base, r2, expect):
     elif word(head, "<IIQ") != (0, 0, 0):
         faults.append(f"memory-reservation head not empty: {word(head, '<IIQ')}")
 
+    for path in expect.get("nodes", ()):
+        if path not in tree["nodes"]:
+            faults.append(f"the kernel's devicetree has no node {path}")
+    for path in expect.get("absent_nodes", ()):
+        if path in tree["nodes"]:
+            faults.append(f"the kernel's devicetree has the node {path}")
+    if "seed" in expect:
+        faults += check_seed(dump, base, found.get(RANDOM_SEED_TABLE_GUID), expect["seed"], facts)
+    if "framebuffer" in expect:
+        faults += check_framebuffer(dump, base, found.get(FRAMEBUFFER_TABLE_GUID),
+                                    expect["framebuffer"], mmap, facts)
+    if "tpm_log" in expect:
+        faults += check_tpm_log(dump, base, found, expect["tpm_log"], facts)
+
     initrd = expect.get("initrd")
     start = chosen.get("quorvel,initrd-start")
     end = chosen.get("quorvel,initrd-end")
@@ -219,7 +269,157 @@ def check(dump, base, r2, expect):
         facts["initrd"] = (s, e)
         if dump[s - base:e - base] != initrd:
             faults.append(f"initrd at {s:#x}-{e:#x} does not hold the file")
+        limit = expect.get("initrd_limit")
+        if limit is not None and e > limit:
+            faults.append(f"initrd at {s:#x}-{e:#x} ends above its limit {limit:#x}")
     return faults, facts
+
+
+def check_seed(dump, base, record, want, facts):
+    """The random-seed table: a size word and that many bytes."""
+    if want is None:
+        return [] if record is None else [f"a random-seed table at {record:#x}"]
+    if record is None:
+        return ["no random-seed table"]
+    size, = struct.unpack_from("<I", dump, record - base)
+    seed = bytes(dump[record - base + 4:record - base + 4 + size])
+    facts["seed"] = seed
+    if size != want:
+        return [f"random-seed table of {size} bytes, not {want}"]
+    if seed == bytes(size):
+        return ["the random seed is all zero"]
+    return []
+
+
+def check_framebuffer(dump, base, record, want, mmap, facts):
+    """The framebuffer table describes the mode in force."""
+    if want is None:
+        return [] if record is None else [f"a framebuffer table at {record:#x}"]
+    if record is None:
+        return ["no framebuffer table"]
+    raw = bytes(dump[record - base:record - base + FRAMEBUFFER_RECORD_SIZE])
+    width, height, depth, base_low, byte_size = struct.unpack_from("<HHHII", raw, 0x12)
+    line_length, = struct.unpack_from("<H", raw, 0x24)
+    colours = tuple(raw[0x26:0x2E])
+    one, = struct.unpack_from("<H", raw, FRAMEBUFFER_ONE_OFFSET)
+    flags, base_high = struct.unpack_from("<II", raw, 0x36)
+    facts["framebuffer"] = {"width": width, "height": height, "depth": depth,
+                            "line_length": line_length, "base": base_high << 32 | base_low,
+                            "byte_size": byte_size}
+    faults = []
+    got = (width, height, depth, line_length)
+    wanted = (want["width"], want["height"], want["depth"], want["line_length"])
+    if got != wanted:
+        faults.append("framebuffer table: %dx%d depth %d line length %d, not %dx%d depth %d "
+                      "line length %d" % (got + wanted))
+    if colours != FRAMEBUFFER_COLOURS[want["format"]]:
+        faults.append(f"framebuffer table: colour sizes and positions {colours}, not those of "
+                      f"{want['format']} {FRAMEBUFFER_COLOURS[want['format']]}")
+    if byte_size != line_length * height:
+        faults.append(f"framebuffer table: byte_size {byte_size}, not line_length x height")
+    if raw[FRAMEBUFFER_MARK_OFFSET] != FRAMEBUFFER_MARK or one != 1:
+        faults.append(f"framebuffer table: byte 0x0f {raw[FRAMEBUFFER_MARK_OFFSET]:#x}, "
+                      f"field 0x32 {one}")
+    if base_high != 0 or flags != FRAMEBUFFER_FLAG_PRESENT or base_low == 0:
+        faults.append(f"framebuffer table: base {base_high:#x}:{base_low:#x}, flags {flags:#x}")
+    stray = [f"{i:#04x}" for i in FRAMEBUFFER_ZERO_BYTES if raw[i]]
+    if stray:
+        faults.append("framebuffer table: bytes not zero at " + " ".join(stray))
+    for d in mmap:
+        if d["type"] == EFI_CONVENTIONAL_MEMORY and d["phys"] < base_low + byte_size \
+                and base_low < d["phys"] + d["pages"] * 4096:
+            faults.append(f"the framebuffer at {base_low:#x} lies in free memory at {d['phys']:#x}")
+    return faults
+
+
+def spec_id_digest_sizes(log):
+    """The digest table of a crypto-agile log's specification-ID event as
+    {algorithm: size}, and that event's size; raises ValueError when the log
+    does not begin with one."""
+    pcr, event_type = struct.unpack_from("<II", log)
+    digest = log[8:28]
+    event_size, = struct.unpack_from("<I", log, 28)
+    if pcr != 0 or event_type != EV_NO_ACTION or digest != bytes(20):
+        raise ValueError(f"first event: PCR {pcr}, type {event_type}, digest {digest.hex()}")
+    if log[32:48] != SPEC_ID_SIGNATURE:
+        raise ValueError(f"first event's signature {log[32:48]!r}")
+    count, = struct.unpack_from("<I", log, 56)
+    if count == 0 or 60 + 4 * count > TCG_PCR_EVENT_HEADER_SIZE + event_size:
+        raise ValueError(f"first event: {count} algorithms in {event_size} bytes of event data")
+    sizes = dict(struct.unpack_from("<HH", log, 60 + 4 * i) for i in range(count))
+    return sizes, TCG_PCR_EVENT_HEADER_SIZE + event_size
+
+
+def pcr_event2_size(events, offset, sizes):
+    """The size of the crypto-agile event at offset in the buffer events;
+    raises ValueError when it uses an algorithm missing from the digest
+    table."""
+    count, = struct.unpack_from("<I", events, offset + 8)
+    position = offset + 12
+    for _ in range(count):
+        algorithm, = struct.unpack_from("<H", events, position)
+        if algorithm not in sizes:
+            raise ValueError(f"event at {offset}: algorithm {algorithm:#x} not in the digest table")
+        position += 2 + sizes[algorithm]
+    event_size, = struct.unpack_from("<I", events, position)
+    return position + 4 + event_size - offset
+
+
+def check_tpm_log(dump, base, found, want, facts):
+    """The TPM log table: the firmware's crypto-agile log, walked event by event."""
+    record = found.get(TPM_LOG_TABLE_GUID)
+    if want is None:
+        return [] if record is None else [f"a TPM log table at {record:#x}"]
+    if record is None:
+        return ["no TPM log table"]
+    log_size, final_size, log_format = struct.unpack_from("<IIB", dump, record - base)
+    start = record - base + TPM_LOG_HEADER_SIZE
+    log = bytes(dump[start:start + log_size])
+    facts["tpm_log"] = {"size": log_size, "final_events_size": final_size, "format": log_format}
+    if log_format != TPM_LOG_FORMAT_CRYPTO_AGILE:
+        return [f"TPM log format {log_format}, not crypto-agile"]
+    if dump[start + log_size:start + log_size + 3] != bytes(3):
+        return ["TPM log table: the three bytes after the log are not zero"]
+    try:
+        sizes, offset = spec_id_digest_sizes(log)
+        facts["tpm_log"]["algorithms"] = sizes
+        faults = [f"TPM log: algorithm {a:#x} has {s} digest bytes"
+                  for a, s in sizes.items() if a in TPM_ALGORITHMS and TPM_ALGORITHMS[a][1] != s]
+        events = 1
+        while offset < log_size:
+            offset += pcr_event2_size(log, offset, sizes)
+            events += 1
+    except (ValueError, struct.error) as e:
+        return [f"TPM log: {e}"]
+    facts["tpm_log"]["events"] = events
+    if offset != log_size:
+        faults.append(f"TPM log: the events end at {offset}, not at log_size {log_size}")
+    faults += check_final_events(dump, base, found.get(TCG2_FINAL_EVENTS_TABLE_GUID), final_size,
+                                 sizes, facts)
+    return faults
+
+
+def check_final_events(dump, base, table, final_size, sizes, facts):
+    """The record counts the bytes of the events that the firmware's
+    final-events table held when the log was copied: a prefix of what it
+    holds now, since events are only ever added to it."""
+    if table is None:
+        return [] if final_size == 0 else [f"final_events_size {final_size} without a "
+                                           f"final-events table"]
+    count, = struct.unpack_from("<Q", dump, table - base + 8)
+    first = table - base + 16
+    offset, prefixes = first, [0]
+    try:
+        for _ in range(count):
+            offset += pcr_event2_size(dump, offset, sizes)
+            prefixes.append(offset - first)
+    except (ValueError, struct.error) as e:
+        return [f"firmware's final-events table: {e}"]
+    facts["tpm_log"]["firmware_final_events"] = count
+    if final_size not in prefixes:
+        return [f"final_events_size {final_size} is not the size of the first events of the "
+                f"firmware's final-events table ({count} events, sizes {prefixes})"]
+    return []
 
 
 def summary(facts):
@@ -244,6 +444,25 @@ def summary(facts):
         entry_cpsr, entry_control, exit_cpsr, exit_control = facts["cpu_mode"]
         lines.append(("firmware's mode", f"CPSR {entry_cpsr:#010x}, control {entry_control:#010x} "
                       f"(hand-over: {exit_cpsr:#010x}, {exit_control:#010x})"))
+    if "initrd" in facts:
+        lines.append(("initrd", "%#x-%#x" % facts["initrd"]))
+    if "seed" in facts:
+        lines.append(("random seed", f"{len(facts['seed'])} bytes {facts['seed'][:8].hex()}..."))
+    if "framebuffer" in facts:
+        fb = facts["framebuffer"]
+        lines.append(("framebuffer", f"{fb['width']}x{fb['height']} depth {fb['depth']}, "
+                      f"{fb['line_length']} bytes a line, {fb['byte_size']} bytes at {fb['base']:#x}"))
+    if "tpm_log" in facts:
+        log = facts["tpm_log"]
+        text = f"{log['size']} bytes, format {log['format']}, final events {log['final_events_size']} bytes"
+        if "algorithms" in log:
+            text += ", digests " + " ".join(
+                f"{TPM_ALGORITHMS.get(a, (hex(a),))[0]}/{s}" for a, s in log["algorithms"].items())
+        if "events" in log:
+            text += f", {log['events']} events"
+        if "firmware_final_events" in log:
+            text += f" (firmware's final-events table: {log['firmware_final_events']})"
+        lines.append(("TPM log", text))
     return lines
 
 

@@ -17,7 +17,8 @@ that each hold a key and the rest of the line as its value:
 
   append    TEXT   the load options (AAVMF32: -append; U-Boot: bootargs)
   extra     ARGS   more QEMU arguments (devices); may repeat
-  shows     LINE   a console line that must appear, whole
+  shows     LINE   a console line that must appear, whole (blanks around
+                   it do not count)
   hides     TEXT   text that no console line may contain
   placement        the level-7 line "EFI stub: DEBUG: image addr == 0x...,
                    reserve_addr == 0x..." must appear, with image addr a
@@ -46,6 +47,41 @@ that each hold a key and the rest of the line as its value:
                    command word's bus master enable bit (bit 2) must be set
                    (on) or clear (off) as the kernel finds it
 
+Inputs of the run:
+
+  initrd    SIZE | FILE.dts  QEMU's -initrd: a file of SIZE bytes (such as
+                   100K) of 32-bit little-endian word numbers, or the tree
+                   compiled from FILE.dts (tests/system) with dtc
+  volume    NAME FILE.dts  (uboot) the compiled tree as the file NAME on the
+                   FAT partition from which U-Boot loads the image
+                   (qemu-uefi --volume); may repeat
+  keys      TEXT   typed on the serial console once the stub's key prompt is
+                   shown (qemu-uefi --keys)
+  tpm              a TPM 2.0 for the firmware: swtpm (qemu-uefi --tpm)
+  boots     N      the case boots N times, every boot checked alike
+
+Checks of what the kernel was handed, with handoff (WHAT and its values):
+
+  gets  initrd     /chosen's quorvel,initrd-start/-end surround the bytes of
+                   the initrd file, which end at or below the stub's limit:
+                   the kernel's image address (the report's pc) rounded down
+                   to 4 MiB, plus 512 MiB; without this line the kernel must
+                   get no initrd
+  gets  seed SIZE  the random-seed table holds SIZE bytes, not all zero;
+                   over several boots no two seeds are alike
+  gets  framebuffer WIDTHxHEIGHT DEPTH LINE_LENGTH rgb|bgr
+                   the framebuffer table describes that mode
+  gets  tpmlog     the TPM log table holds the firmware's crypto-agile log
+  gets  node PATH  the kernel's devicetree has the node PATH
+  lacks seed | framebuffer | tpmlog | node PATH | initrd
+                   no such table (node)
+  entry before|after SECONDS
+                   with outcome kernel: the kernel's virtual counter at entry
+                   (cntvct of the report, 62.5 MHz on QEMU's Arm CPUs) shows
+                   less or more than SECONDS of guest time since the reset;
+                   that is how a key wait that a key ended tells itself from
+                   one that timed out
+
 Every run must end by itself (no timeout) with no exception reported, and
 every case needs an outcome. The run's files stay in a directory that is
 named on failure; after a run that passes it is removed (the dump is the size
@@ -63,10 +99,12 @@ import tempfile
 
 import handoff
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(os.path.dirname(HERE))
 COLUMNS = "name firmware machine cpu memory payload".split()
 KEYS = {"append", "extra", "shows", "hides", "placement", "outcome", "report", "handoff",
-        "busmaster"}
+        "busmaster", "initrd", "volume", "keys", "tpm", "boots", "gets", "lacks", "entry"}
+TABLES = {"seed", "framebuffer", "tpmlog"}
 OUTCOMES = {"firmware", "kernel"}
 PLACEMENT = re.compile(r"^EFI stub: DEBUG: image addr == 0x([0-9a-f]+), reserve_addr == 0x([0-9a-f]+)$",
                        re.M)
@@ -85,6 +123,11 @@ PCI_COMMAND_BUS_MASTER = 0x0004
 DUMP_REQUEST = "qv-dump-request"
 DUMP = "qv-dump.bin"
 SIZE = re.compile(r"^(\d+)([KMG]?)$")
+RESOLUTION = re.compile(r"^(\d+)x(\d+)$")
+INITRD_LIMIT_ALIGN = 0x400000
+INITRD_LIMIT_SPAN = 0x20000000
+COUNTER_HZ = 62500000                   # QEMU's generic timer on Arm CPUs
+AAVMF_INITRD_OPTION = " initrd=initrd"  # what AAVMF32 appends to the options with -initrd
 FUNCTION = re.compile(r"^([0-9a-fA-F]{2}):([0-9a-fA-F]{2})\.([0-7])$")
 
 
@@ -153,7 +196,64 @@ def efi_options(text):
             for word in token[len("efi="):].split(",")}
 
 
-def run(case, target, work):
+def byte_count(text):
+    match = SIZE.match(text)
+    if not match:
+        sys.exit(f"{text!r} is not a size such as 100K")
+    return int(match.group(1)) << {"": 0, "K": 10, "M": 20, "G": 30}[match.group(2)]
+
+
+def compile_tree(source, output):
+    """Compiles a .dts of tests/system into output."""
+    if not source.endswith(".dts"):
+        sys.exit(f"{source}: a devicetree source (.dts) is expected")
+    os.makedirs(os.path.dirname(output), exist_ok=True)
+    subprocess.run(["dtc", "-q", "-I", "dts", "-O", "dtb", "-o", output,
+                    os.path.join(HERE, source)], check=True)
+    return output
+
+
+def make_inputs(case, work):
+    """Writes the case's input files to work/inputs; returns the qemu-uefi
+    arguments for them and the initrd's bytes (None without an initrd)."""
+    inputs = os.path.join(work, "inputs")
+    os.makedirs(inputs)
+    args, initrd = [], None
+    for text in values(case, "initrd")[-1:]:
+        path = os.path.join(inputs, "initrd")
+        if text.endswith(".dts"):
+            compile_tree(text, path)
+        else:
+            words = byte_count(text) // 4 + 1
+            with open(path, "wb") as f:
+                f.write(struct.pack(f"<{words}I", *range(words))[:byte_count(text)])
+        with open(path, "rb") as f:
+            initrd = f.read()
+        args.append(f"--extra=-initrd {path}")
+    for text in values(case, "volume"):
+        fields = text.split()
+        if len(fields) != 2:
+            sys.exit(f"volume {text!r}: NAME FILE.dts expected")
+        name, source = fields
+        path = compile_tree(source, os.path.join(inputs, "volume", name.strip("/")))
+        args += ["--volume", f"{name}={path}"]
+    for keys in values(case, "keys")[-1:]:
+        args += ["--keys", keys]
+    if has(case, "tpm"):
+        args.append("--tpm")
+    return args, initrd
+
+
+def boots(case):
+    counts = values(case, "boots")
+    if not counts:
+        return 1
+    if len(counts) > 1 or not counts[0].isdigit() or int(counts[0]) < 1:
+        sys.exit("a case has at most one line 'boots N', N at least 1")
+    return int(counts[0])
+
+
+def run(case, target, work, inputs):
     image = os.path.join(target, "tests", "system", "quorvel-small.img") if case["payload"] == "small" \
         else os.path.join(target, "quorvel.img")
     args = [os.path.join(REPO, "tools", "qemu-uefi"), "--firmware", case["firmware"],
@@ -164,6 +264,8 @@ def run(case, target, work):
         args += ["--append", append]
     for extra in values(case, "extra"):
         args += ["--extra=" + extra]
+    args += inputs
+    os.makedirs(work, exist_ok=True)
     if has(case, "handoff"):
         request = struct.pack("<II", RAM_BASE, ram_size(case))
         registers = bus_master_request(case)
@@ -258,15 +360,62 @@ def check_bus_master(case, registers, tree):
     return failures
 
 
-def check_handoff(case, report, work):
-    """Checks the dump that the test kernel wrote; returns the failures."""
+def expected_tables(case):
+    """What the gets and lacks lines ask of the hand-over, as handoff.check's
+    expectations (without the initrd's bytes and limit, which need the run)."""
+    expect = {}
+    for key in ("gets", "lacks"):
+        for text in values(case, key):
+            words = text.split()
+            what, rest = (words[0], words[1:]) if words else ("", [])
+            if not has(case, "handoff"):
+                sys.exit(f"{key} {text!r} needs handoff")
+            if what == "node" and len(rest) == 1:
+                expect.setdefault("nodes" if key == "gets" else "absent_nodes", []).append(rest[0])
+            elif what == "initrd" and not rest:
+                if key == "gets" and not has(case, "initrd"):
+                    sys.exit("gets initrd needs an initrd line")
+                expect["initrd"] = key == "gets"
+            elif what in TABLES and key == "lacks" and not rest:
+                expect[{"tpmlog": "tpm_log"}.get(what, what)] = None
+            elif what == "seed" and len(rest) == 1 and rest[0].isdigit():
+                expect["seed"] = int(rest[0])
+            elif what == "tpmlog" and not rest:
+                expect["tpm_log"] = True
+            elif what == "framebuffer" and len(rest) == 4 and RESOLUTION.match(rest[0]) \
+                    and rest[1].isdigit() and rest[2].isdigit() and rest[3] in ("rgb", "bgr"):
+                width, height = (int(g) for g in RESOLUTION.match(rest[0]).groups())
+                expect["framebuffer"] = {"width": width, "height": height, "depth": int(rest[1]),
+                                         "line_length": int(rest[2]), "format": rest[3]}
+            else:
+                sys.exit(f"{key} {text!r}: not one of the checks that uefi.py knows")
+    return expect
+
+
+def load_options(case):
+    """The load options that the image gets: the case's, and what AAVMF32
+    adds for an initrd."""
+    if case["firmware"] == "aavmf" and has(case, "initrd"):
+        return options(case) + AAVMF_INITRD_OPTION
+    return options(case)
+
+
+def check_handoff(case, report, work, initrd):
+    """Checks the dump that the test kernel wrote; returns the failures and
+    the facts read from it."""
     path = os.path.join(work, DUMP)
     size = ram_size(case)
     if not os.path.exists(path) or os.path.getsize(path) < size:
-        return ["the test kernel wrote no dump of the RAM"]
-    text = options(case)
+        return ["the test kernel wrote no dump of the RAM"], {}
+    text = load_options(case)
     fields = report_fields(report)
-    expect = {"bootargs": text, "novamap": "novamap" in efi_options(text)}
+    expect = expected_tables(case)
+    expect.update(bootargs=text, novamap="novamap" in efi_options(text))
+    if expect.get("initrd"):
+        expect["initrd"] = initrd
+        expect["initrd_limit"] = (int(fields["pc"], 16) & ~(INITRD_LIMIT_ALIGN - 1)) + INITRD_LIMIT_SPAN
+    else:
+        expect["initrd"] = None
     if "mode" in fields:
         expect["mode"] = int(fields["mode"], 16)
     r2 = int(fields["r2"], 16)
@@ -274,21 +423,39 @@ def check_handoff(case, report, work):
         try:
             faults, facts = handoff.check(ram, RAM_BASE, r2, expect)
         except (struct.error, ValueError, IndexError) as e:
-            return [f"the dump cannot be read: {e}"]
+            return [f"the dump cannot be read: {e}"], {}
         f.seek(size)
         registers = f.read()
     for name, text in handoff.summary(facts):
         print(f"{name + ':':<27}{text}")
     if bus_master_request(case) and "tree" in facts:
         faults += check_bus_master(case, registers, facts["tree"])
-    return faults
+    return faults, facts
 
 
-def check(case, status, result, console, work):
+def check_entry_time(case, report):
+    fields = report_fields(report)
+    if "cntvct" not in fields:
+        return ["no cntvct in the report"]
     failures = []
+    seconds = int(fields["cntvct"], 16) / COUNTER_HZ
+    for text in values(case, "entry"):
+        words = text.split()
+        if len(words) != 2 or words[0] not in ("before", "after"):
+            sys.exit(f"entry {text!r}: 'entry before|after SECONDS' expected")
+        limit = float(words[1])
+        if (seconds < limit) != (words[0] == "before"):
+            failures.append(f"the kernel was entered {seconds:.2f} s after the reset, "
+                            f"not {words[0]} {limit:g} s")
+    return failures
+
+
+def check(case, status, result, console, work, initrd):
+    """Checks one boot; returns the failures and the hand-over's facts."""
+    failures, facts = [], {}
     outcomes = values(case, "outcome")
     if len(outcomes) != 1 or outcomes[0] not in OUTCOMES:
-        return [f"the case needs one outcome of {sorted(OUTCOMES)}"]
+        return [f"the case needs one outcome of {sorted(OUTCOMES)}"], facts
     outcome = outcomes[0]
     if result["outcome"] != outcome:
         failures.append(f"the run ended with outcome {result['outcome']}, expected {outcome}")
@@ -296,8 +463,10 @@ def check(case, status, result, console, work):
         failures.append("exceptions: " + "; ".join(result["exceptions"]))
     if status != 0 and not failures:
         failures.append(f"qemu-uefi ended with status {status}")
+    if has(case, "keys") and not result.get("keys_sent"):
+        failures.append("the key prompt never appeared, no key was typed")
 
-    lines = [line.rstrip() for line in console.splitlines()]
+    lines = [line.strip() for line in console.splitlines()]
     for want in values(case, "shows"):
         if want not in lines:
             failures.append(f"no console line {want!r}")
@@ -309,11 +478,14 @@ def check(case, status, result, console, work):
         failures += check_placement(console)
     if outcome == "kernel":
         failures += check_report(case, result["report"], console)
+        if has(case, "entry") and result["report"]:
+            failures += check_entry_time(case, result["report"])
         if has(case, "handoff") and result["report"] and "r2" in report_fields(result["report"]):
-            failures += check_handoff(case, result["report"], work)
-    elif has(case, "handoff"):
-        failures.append("handoff needs outcome kernel")
-    return failures
+            faults, facts = check_handoff(case, result["report"], work, initrd)
+            failures += faults
+    elif has(case, "handoff") or has(case, "entry"):
+        failures.append("handoff and entry need outcome kernel")
+    return failures, facts
 
 
 def main():
@@ -324,21 +496,35 @@ def main():
     if name not in cases:
         sys.exit(f"{path}: no case {name}")
     case = cases[name]
+    expect = expected_tables(case)
+    count = boots(case)
     work = tempfile.mkdtemp(prefix=f"uefi.{name}.")
-    status, result, console = run(case, target, work)
-    print(console.rstrip("\n"))
-    if result["report"]:
-        print(result["report"])
-    print(f"outcome {result['outcome']} after {result['seconds']} s"
-          + (f" ({result['marker']})" if result["marker"] else ""))
-    failures = check(case, status, result, console, work)
+    inputs, initrd = make_inputs(case, work)
+    failures, seeds = [], []
+    boot_works = [work] if count == 1 else [os.path.join(work, f"boot{n}") for n in range(1, count + 1)]
+    for number, boot_work in enumerate(boot_works, 1):
+        if count > 1:
+            print(f"--- boot {number} of {count}")
+        status, result, console = run(case, target, boot_work, inputs)
+        print(console.rstrip("\n"))
+        if result["report"]:
+            print(result["report"])
+        print(f"outcome {result['outcome']} after {result['seconds']} s"
+              + (f" ({result['marker']})" if result["marker"] else ""))
+        faults, facts = check(case, status, result, console, boot_work, initrd)
+        failures += [f"boot {number}: {f}" if count > 1 else f for f in faults]
+        if "seed" in facts:
+            seeds.append(facts["seed"])
+    if expect.get("seed") and len(set(seeds)) != len(seeds):
+        failures.append("two boots got the same random seed")
     if failures:
         for f in failures:
             print("FAIL:", f)
-        with open(os.path.join(work, "qemu.out"), errors="replace") as f:
-            text = [line for line in f if not line.startswith("qemu-system-arm: terminating on signal")]
-        if text:
-            print("--- QEMU's output:\n" + "".join(text).rstrip())
+        for boot_work in boot_works:
+            with open(os.path.join(boot_work, "qemu.out"), errors="replace") as f:
+                text = [line for line in f if not line.startswith("qemu-system-arm: terminating on signal")]
+            if text:
+                print("--- QEMU's output:\n" + "".join(text).rstrip())
         print(f"the run's files are kept in {work}")
         return 1
     shutil.rmtree(work)
