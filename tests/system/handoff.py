@@ -24,7 +24,7 @@ mmap of the dump file); base is the address of its first byte. expect holds:
                 "bgr"): the record describes that mode, a base below 4 GiB
                 that the final map does not give out as free memory
   tpm_log       absent: not checked; None: no TPM log table; True: a
-                crypto-agile log that begins with the specification-ID event
+                crypto-agile log that begins with the Spec ID event
                 and whose events, sized by its digest table, end exactly at
                 log_size; the final-events count matches a prefix of the
                 firmware's final-events table
@@ -333,7 +333,7 @@ def check_framebuffer(dump, base, record, want, mmap, facts):
 
 
 def spec_id_digest_sizes(log):
-    """The digest table of a crypto-agile log's specification-ID event as
+    """The digest table of a crypto-agile log's Spec ID event as
     {algorithm: size}, and that event's size; raises ValueError when the log
     does not begin with one."""
     pcr, event_type = struct.unpack_from("<II", log)
