@@ -23,7 +23,7 @@ constexpr uint16_t TPM_ALG_SHA256 = 0x000B;
 constexpr uint16_t TPM_ALG_SHA384 = 0x000C;
 constexpr uint16_t TPM_ALG_SHA512 = 0x000D;
 
-// Event type of the Spec ID event: logged, never extended.
+// Event type of the TCG Spec ID event: logged, never extended.
 constexpr uint32_t EV_NO_ACTION = 0x00000003;
 
 // Records the stub never reads; only pointers to them cross the protocol.
@@ -64,7 +64,7 @@ static_assert(sizeof(EFI_TCG2_PROTOCOL) == 28);
 // digests on at any alignment, so they are read byte by byte at these
 // offsets, never through a pointer to the record.
 
-// An event of the TCG 1.2 format, and the first event (the Spec ID
+// An event of the TCG 1.2 format, and the first event (the TCG Spec ID
 // event) of a crypto-agile log: EventSize bytes of event data follow.
 struct TCG_PCR_EVENT {
   uint32_t PCRIndex;
@@ -90,14 +90,14 @@ static_assert(offsetof(TCG_PCR_EVENT2, EventType) == 4);
 static_assert(offsetof(TCG_PCR_EVENT2, DigestCount) == 8);
 static_assert(sizeof(TCG_PCR_EVENT2) == 12);
 
-// One row of the Spec ID event's digest-size table.
+// One row of the TCG Spec ID event's digest-size table.
 struct TCG_EfiSpecIdEventAlgorithmSize {
   uint16_t algorithmId;
   uint16_t digestSize;
 };
 static_assert(sizeof(TCG_EfiSpecIdEventAlgorithmSize) == 4);
 
-// Event data of the Spec ID event. numberOfAlgorithms table rows
+// Event data of the TCG Spec ID event. numberOfAlgorithms table rows
 // follow, then an 8-bit vendorInfoSize and that many bytes of vendor data.
 struct TCG_EfiSpecIDEventStruct {
   uint8_t signature[16];

@@ -23,7 +23,7 @@ bool fits(uintptr_t address, uint64_t bytes) { return bytes <= UINTPTR_MAX - add
 constexpr uint32_t spec_id_table_offset =
     sizeof(TCG_PCR_EVENT) + offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
 
-// Rows of the digest-size table of the Spec ID event at first, or 0
+// Rows of the digest-size table of the TCG Spec ID event at first, or 0
 // when first is no such event or does not lie inside the log (before last, or
 // last itself) with the whole table inside its own event data.
 uint32_t spec_id_algorithms(const uint8_t *first, const uint8_t *last) {

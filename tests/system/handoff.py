@@ -24,7 +24,7 @@ mmap of the dump file); base is the address of its first byte. expect holds:
                 "bgr"): the record describes that mode, a base below 4 GiB
                 that the final map does not give out as free memory
   tpm_log       absent: not checked; None: no TPM log table; True: a
-                crypto-agile log that begins with the Spec ID event
+                crypto-agile log that begins with the TCG Spec ID event
                 and whose events, sized by its digest table, end exactly at
                 log_size; the final-events count matches a prefix of the
                 firmware's final-events table

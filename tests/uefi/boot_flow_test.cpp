@@ -13,9 +13,9 @@
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/efi_graphics.h"
+#include "uefi/firmware_properties.h"
 #include "uefi/framebuffer_info.h"
 #include "uefi/secure_boot.h"
-#include "uefi/firmware_properties.h"
 #include "uefi/system_table.h"
 
 namespace {
@@ -25,7 +25,9 @@ using sim::firmware_test;
 constexpr const char *mode_line = "EFI stub: Entering in SVC mode with MMU enabled\r\n";
 constexpr const char *booting_line = "EFI stub: Booting Quorvel Kernel...\r\n";
 
-bool printed(const std::string &text) { return sim::console_text().find(text) != std::string::npos; }
+bool printed(const std::string &text) {
+  return sim::console_text().find(text) != std::string::npos;
+}
 
 // The memory the stub holds that is no configuration table's record.
 std::vector<sim::allocation> held_besides_tables() {
@@ -45,10 +47,11 @@ const void *chosen_property(const void *fdt, const char *name, int *len) {
 }
 
 TEST_F(firmware_test, BadSignatureReturnsAtOnce) {
-  for (const uint64_t signature : {EFI_SYSTEM_TABLE_SIGNATURE ^ 1, EFI_SYSTEM_TABLE_SIGNATURE ^
-                                                                        (uint64_t{1} << 40)}) {
+  for (const uint64_t signature :
+       {EFI_SYSTEM_TABLE_SIGNATURE ^ 1, EFI_SYSTEM_TABLE_SIGNATURE ^ (uint64_t{1} << 40)}) {
     SCOPED_TRACE(signature);
     sim::system_table()->Hdr.Signature = signature;
+    firmware_system_table = nullptr;
     sim::clear_calls();
     EXPECT_EQ(sim::run_entry(), EFI_INVALID_PARAMETER);
     EXPECT_EQ(firmware_system_table, sim::system_table());
@@ -97,8 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         early_failure{"LoadedImage", "HandleProtocol", 1, EFI_UNSUPPORTED, EFI_UNSUPPORTED,
                       "EFI stub: ERROR: Failed to get loaded image protocol\r\n"},
         // The first pool block is the processor-mode record.
-        early_failure{"CommandLine", "AllocatePool", 2, EFI_OUT_OF_RESOURCES,
-                      EFI_OUT_OF_RESOURCES,
+        early_failure{"CommandLine", "AllocatePool", 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
                       "EFI stub: ERROR: getting command line via LOADED_IMAGE_PROTOCOL\r\n"},
         early_failure{"Options", "AllocatePool", 3, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
                       "ERROR: Failed to parse options\r\n"},
@@ -112,8 +114,9 @@ TEST_F(firmware_test, DevicetreeFailureReleasesWhatTheFlowHeld) {
   // The second page allocation is the new tree's (the first is the kernel's).
   sim::fail_call("AllocatePages", 2, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
-  EXPECT_TRUE(printed("EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"
-                      "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"))
+  EXPECT_TRUE(
+      printed("EFI stub: ERROR: Unable to allocate memory for new device tree.\r\n"
+              "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"))
       << sim::console_text();
   EXPECT_TRUE(held_besides_tables().empty());
   EXPECT_NE(sim::config_table(memreserve_table_guid), nullptr);
@@ -126,9 +129,8 @@ TEST_F(firmware_test, FailedExitBootServicesReturnsAtOnce) {
   EXPECT_EQ(sim::calls_named("ExitBootServices").size(), 2u);
   // Boot services may be gone: nothing printed or released after the call.
   const std::vector<sim::call> &calls = sim::calls();
-  const auto first_exit = std::find_if(calls.begin(), calls.end(), [](const sim::call &c) {
-    return c.name == "ExitBootServices";
-  });
+  const auto first_exit = std::find_if(
+      calls.begin(), calls.end(), [](const sim::call &c) { return c.name == "ExitBootServices"; });
   for (auto c = first_exit; c != calls.end(); ++c) {
     EXPECT_TRUE(c->name == "ExitBootServices" || c->name == "GetMemoryMap") << c->name;
   }
@@ -169,9 +171,9 @@ TEST_F(firmware_test, HandsOverThePlacedKernelAndTheNewTree) {
 TEST_F(firmware_test, EmptyOptionsGiveNoBootargs) {
   EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
   int len = 0;
-  EXPECT_EQ(chosen_property(reinterpret_cast<const void *>(sim::last_handover().r1), "bootargs",
-                            &len),
-            nullptr);
+  EXPECT_EQ(
+      chosen_property(reinterpret_cast<const void *>(sim::last_handover().r1), "bootargs", &len),
+      nullptr);
   sim::keep_outstanding();
 }
 
@@ -223,7 +225,8 @@ TEST_F(firmware_test, DevicetreeFileAndInitrdReachTheKernel) {
   const void *fdt = reinterpret_cast<const void *>(sim::last_handover().r1);
   EXPECT_GE(qv::fdt_path_offset(fdt, "/from-file"), 0);
   int len = 0;
-  const auto *start = static_cast<const uint8_t *>(chosen_property(fdt, "quorvel,initrd-start", &len));
+  const auto *start =
+      static_cast<const uint8_t *>(chosen_property(fdt, "quorvel,initrd-start", &len));
   ASSERT_NE(start, nullptr);
   uint64_t address = 0;
   for (int i = 0; i < 8; i++) address = (address << 8) | start[i];
@@ -237,8 +240,9 @@ TEST_F(firmware_test, DevicetreeFileFailureIsPathB) {
   auto volume = install_fake_volume();
   sim::set_load_options(u"dtb=missing.dtb");
   EXPECT_EQ(sim::run_entry(), EFI_NOT_FOUND);
-  EXPECT_TRUE(printed("EFI stub: ERROR: Failed to open file: missing.dtb\r\n"
-                      "EFI stub: ERROR: Failed to load device tree!\r\n"))
+  EXPECT_TRUE(
+      printed("EFI stub: ERROR: Failed to open file: missing.dtb\r\n"
+              "EFI stub: ERROR: Failed to load device tree!\r\n"))
       << sim::console_text();
   EXPECT_TRUE(held_besides_tables().empty());
   sim::keep_outstanding();
@@ -266,9 +270,10 @@ TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
   sim::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, {1});
   sim::set_load_options(u"dtb=board.dtb");
   EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
-  EXPECT_TRUE(printed("EFI stub: UEFI Secure Boot is enabled.\r\n"
-                      "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
-                      "EFI stub: Generating empty DTB\r\n"))
+  EXPECT_TRUE(
+      printed("EFI stub: UEFI Secure Boot is enabled.\r\n"
+              "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
+              "EFI stub: Generating empty DTB\r\n"))
       << sim::console_text();
   EXPECT_EQ(volume->volumes_opened, 0);
   sim::keep_outstanding();
@@ -298,8 +303,8 @@ TEST_F(firmware_test, NoinitrdAsksForNone) {
 // A graphics output in a BGR mode, so that the flow publishes a framebuffer
 // table.
 struct fake_display {
-  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {0, 800, 600, PixelBlueGreenRedReserved8BitPerColor,
-                                               {0, 0, 0, 0}, 800};
+  EFI_GRAPHICS_OUTPUT_MODE_INFORMATION info = {
+      0, 800, 600, PixelBlueGreenRedReserved8BitPerColor, {0, 0, 0, 0}, 800};
   EFI_GRAPHICS_OUTPUT_PROTOCOL_MODE mode = {1, 0, &info, sizeof(info), 0x10000000, 800 * 600 * 4};
   EFI_GRAPHICS_OUTPUT_PROTOCOL protocol = {nullptr, nullptr, nullptr, &mode};
 };

@@ -123,13 +123,7 @@ TEST(ListContainsWord, MatchesWholeItemsOnly) {
 
 // ---- The option table (on the simulated firmware) ----
 
-class BootOptionsTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class BootOptionsTest : public sim::firmware_test {};
 
 struct option_state {
   uint8_t no_random_placement = 1;

@@ -18,11 +18,6 @@ namespace {
 
 class CommandLineTest : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-
   // Converts the options now in the loaded-image record; frees the line.
   std::string convert(uint32_t *size) {
     char *line = load_options_to_utf8(sim::loaded_image(), size);

@@ -12,13 +12,7 @@
 
 namespace {
 
-class ConsoleTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class ConsoleTest : public sim::firmware_test {};
 
 // Every unit OutputString received, the calls joined.
 std::u16string all_units() {
@@ -222,7 +216,6 @@ TEST_F(ConsoleTest, NoConOutPrintsNothing) {
   sim::setup s = sim::default_setup();
   s.console_out = false;
   sim::reset(s);
-  firmware_system_table = sim::system_table();
   ASSERT_EQ(firmware_system_table->ConOut, nullptr);
 
   EXPECT_EQ(console_write_utf16(utf16(u"x")), EFI_UNSUPPORTED);

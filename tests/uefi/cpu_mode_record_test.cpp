@@ -27,11 +27,6 @@ constexpr uint32_t id_mmfr0_other_fields = 0x10201100;
 
 class CpuModeRecordTest : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-
   // The record is the kernel's once installed.
   void keep_record() { sim::keep_outstanding(); }
 };
@@ -61,7 +56,6 @@ TEST_F(CpuModeRecordTest, EntryStateIsReportedAndRecorded) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::cpu() = c.cpu;
 
     ASSERT_EQ(record_cpu_mode_and_check_lpae(), EFI_SUCCESS);
@@ -87,7 +81,6 @@ TEST_F(CpuModeRecordTest, OnlyVmsaFieldsFiveToSevenHaveLpae) {
   for (uint32_t vmsa = 0; vmsa <= 15; vmsa++) {
     SCOPED_TRACE("VMSA field " + std::to_string(vmsa));
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::cpu().id_mmfr0 = id_mmfr0_other_fields | vmsa;
     const bool accepted = vmsa >= 5 && vmsa <= 7;
 
@@ -153,7 +146,6 @@ TEST_F(CpuModeRecordTest, ExitStateIsAddedWithoutFirmwareCalls) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::cpu() = {hyp_mode, mmu_on, hyp_mmu_on, 0x10201105};
     ASSERT_EQ(record_cpu_mode_and_check_lpae(), EFI_SUCCESS);
     keep_record();

@@ -1,5 +1,7 @@
 // Devicetree files named by "dtb=" in the load options, read from the image's
 // volume into one growing run of pages.
+#include "uefi/devicetree_files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,20 +13,17 @@
 
 #include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/system_table.h"
-#include "uefi/devicetree_files.h"
 #include "uefi/efi_file.h"
+#include "uefi/system_table.h"
 
 namespace {
 
 constexpr CHAR16 dtb_option[] = {'d', 't', 'b', '='};
 
-
 class devicetree_files_test : public sim::firmware_test {
  protected:
   void SetUp() override {
     firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
     owned = install_fake_volume();
     volume = owned.get();
   }
@@ -52,9 +51,9 @@ class devicetree_files_test : public sim::firmware_test {
 };
 
 TEST_F(devicetree_files_test, NoOptionLoadsNothing) {
-  for (const std::u16string &options : {std::u16string(u"console=ttyAMA0"),
-                                        std::u16string(u"console=ttyAMA0 dtb="),
-                                        std::u16string(u"DTB=board.dtb"), std::u16string()}) {
+  for (const std::u16string &options :
+       {std::u16string(u"console=ttyAMA0"), std::u16string(u"console=ttyAMA0 dtb="),
+        std::u16string(u"DTB=board.dtb"), std::u16string()}) {
     SCOPED_TRACE(std::string(options.begin(), options.end()));
     address = 0x1234;
     EXPECT_EQ(load(options), EFI_SUCCESS);
@@ -92,7 +91,7 @@ TEST_F(devicetree_files_test, GrowthCopiesAndReleasesTheOldPages) {
   ASSERT_EQ(frees.size(), 1u);
   EXPECT_EQ(frees[0].args[1], 1u);
   EXPECT_EQ(sim::outstanding().size(), 1u);
-const std::vector<uint8_t> both = loaded();
+  const std::vector<uint8_t> both = loaded();
   EXPECT_EQ(std::vector<uint8_t>(both.begin(), both.begin() + 4000), pattern_bytes(4000, 1));
   sim::keep_outstanding();
 }
@@ -171,9 +170,9 @@ TEST_F(devicetree_files_test, NullOutputPointer) {
   sim::clear_calls();
   EXPECT_EQ(load_files_named_on_cmdline(sim::loaded_image(), dtb_option, 8, 0, 0, nullptr, &size),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(load_files_named_on_cmdline(sim::loaded_image(), dtb_option, 8, 0, 0, &address,
-                                        nullptr),
-            EFI_INVALID_PARAMETER);
+  EXPECT_EQ(
+      load_files_named_on_cmdline(sim::loaded_image(), dtb_option, 8, 0, 0, &address, nullptr),
+      EFI_INVALID_PARAMETER);
   EXPECT_TRUE(sim::calls().empty());
 }
 
@@ -188,7 +187,7 @@ struct file_failure_case {
 };
 
 class file_failure_test : public devicetree_files_test,
-                     public ::testing::WithParamInterface<file_failure_case> {};
+                          public ::testing::WithParamInterface<file_failure_case> {};
 
 TEST_P(file_failure_test, GivesEverythingBack) {
   const file_failure_case &c = GetParam();
@@ -209,22 +208,22 @@ INSTANTIATE_TEST_SUITE_P(
     devicetree_files, file_failure_test,
     ::testing::Values(
         file_failure_case{"GetInfo", [](fake_file &f) { f.info_status = EFI_DEVICE_ERROR; }, "",
-                     EFI_DEVICE_ERROR, "ERROR: Failed to get file info\r\n"},
+                          EFI_DEVICE_ERROR, "ERROR: Failed to get file info\r\n"},
         file_failure_case{"Allocation", [](fake_file &) {}, "AllocatePages", EFI_OUT_OF_RESOURCES,
-                     "ERROR: Failed to allocate memory for files\r\n"},
+                          "ERROR: Failed to allocate memory for files\r\n"},
         file_failure_case{"Read", [](fake_file &f) { f.read_status = EFI_DEVICE_ERROR; }, "",
-                     EFI_DEVICE_ERROR, "ERROR: Failed to read file\r\n"},
+                          EFI_DEVICE_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"ReadDeliversNothing", [](fake_file &f) { f.reported_size = 7000; }, "",
-                     EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
+                          EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"ReadClaimsMore", [](fake_file &f) { f.read_inflates = true; }, "",
-                     EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
+                          EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"Directory", [](fake_file &f) { f.directory = true; }, "", EFI_LOAD_ERROR,
-                     "ERROR: Failed to read file\r\n"},
+                          "ERROR: Failed to read file\r\n"},
         file_failure_case{"FourGiB", [](fake_file &f) { f.reported_size = 0x100000000ull; }, "",
-                     EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"},
+                          EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"},
         file_failure_case{"TotalPastTheLimit",
-                     [](fake_file &f) { f.reported_size = files_total_limit - 3000 + 1; }, "",
-                     EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"}),
+                          [](fake_file &f) { f.reported_size = files_total_limit - 3000 + 1; }, "",
+                          EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(devicetree_files_test, MissingFileNamesIt) {

@@ -331,7 +331,6 @@ class devicetree_test : public sim::firmware_test {
 
   void use_firmware(const sim::setup &s) {
     sim::reset(s);
-    firmware_system_table = sim::system_table();
     pool_spy::install();
   }
 
@@ -916,13 +915,7 @@ INSTANTIATE_TEST_SUITE_P(all, devicetree_failure, ::testing::ValuesIn(failure_ca
 
 // --- The firmware's devicetree configuration table ----------------------
 
-class config_table_test : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class config_table_test : public sim::firmware_test {};
 
 TEST_F(config_table_test, valid_tree_gives_its_address_and_totalsize) {
   const bytes blob = write_tree(board_reservations, board_root());

@@ -250,10 +250,6 @@ struct callback_record {
 
 class exit_retry_test : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
   EFI_STATUS exit() {
     request = variables.request();
     exit_attempted = false;
@@ -386,10 +382,7 @@ sim::setup worked_example_board(uint32_t desc_size) {
 
 class leave_services_test : public sim::firmware_test {
  protected:
-  void use_firmware(const sim::setup &s) {
-    sim::reset(s);
-    firmware_system_table = sim::system_table();
-  }
+  void use_firmware(const sim::setup &s) { sim::reset(s); }
   void SetUp() override {
     sim::firmware_test::SetUp();
     use_firmware(worked_example_board(48));

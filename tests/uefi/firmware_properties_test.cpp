@@ -18,13 +18,7 @@
 
 namespace {
 
-class FirmwarePropertiesTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class FirmwarePropertiesTest : public sim::firmware_test {};
 
 // An EFI_RNG_PROTOCOL instance that hands out the bytes it was given, or
 // fails with status without writing anything.
@@ -96,7 +90,6 @@ TEST_F(FirmwarePropertiesTest, RuntimeDataFlagIsBitZeroOfTheProtectionAttribute)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     EFI_PROPERTIES_TABLE table = {0x00010000, sizeof(EFI_PROPERTIES_TABLE), c.attribute};
     if (c.table) sim::add_config_table(EFI_PROPERTIES_TABLE_GUID, &table);
     runtime_data_nx_flag = c.flag_before;
@@ -133,7 +126,6 @@ TEST_F(FirmwarePropertiesTest, UnsupportedSetVirtualAddressMapOnlyEverSetsNoVirt
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     EFI_RT_PROPERTIES_TABLE table = {1, sizeof(EFI_RT_PROPERTIES_TABLE), c.supported};
     if (c.table) sim::add_config_table(EFI_RT_PROPERTIES_TABLE_GUID, &table);
     boot_option_flags.no_virtual_map = c.novamap_before;
@@ -195,7 +187,6 @@ TEST_F(FirmwarePropertiesTest, FailedRandomBytesReturnTheFailingStatus) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     scripted_rng rng = make_rng({1, 2, 3, 4}, c.rng_status);
     if (c.installed) install_rng(rng);
     if (c.locate_status != EFI_SUCCESS) sim::fail_call("LocateProtocol", 1, c.locate_status);
@@ -230,7 +221,6 @@ TEST_F(FirmwarePropertiesTest, BaseIsTheDrawnFractionOfTheWindow) {
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     sim::reset();
-    firmware_system_table = sim::system_table();
     scripted_rng rng = make_rng(c.bytes);
     install_rng(rng);
     boot_option_flags.no_random_placement = 0;
@@ -259,7 +249,6 @@ TEST_F(FirmwarePropertiesTest, BaseStaysFixedWhenNoDrawingIsAllowed) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     scripted_rng rng = make_rng({0xFF, 0xFF, 0xFF, 0xFF});
     install_rng(rng);
     boot_option_flags.no_random_placement = c.no_random_placement;
@@ -297,7 +286,6 @@ TEST_F(FirmwarePropertiesTest, BaseStaysFixedWithoutRandomBytes) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     scripted_rng rng = make_rng({0xFF, 0xFF, 0xFF, 0xFF}, c.rng_status);
     if (c.installed) install_rng(rng);
     boot_option_flags.no_random_placement = 0;

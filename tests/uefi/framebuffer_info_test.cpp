@@ -15,13 +15,7 @@
 
 namespace {
 
-class FramebufferTableTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class FramebufferTableTest : public sim::firmware_test {};
 
 std::vector<std::string> call_names() {
   std::vector<std::string> names;
@@ -95,7 +89,6 @@ TEST_F(FramebufferTableTest, FailuresGiveNullWithoutTableOrMessage) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.failing);
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::fail_call(c.failing, 1, EFI_OUT_OF_RESOURCES);
 
     EXPECT_EQ(create_framebuffer_info_table(), nullptr);

@@ -180,7 +180,6 @@ class GraphicsModeTest : public sim::firmware_test {
   // A new firmware without graphics output instances.
   static void fresh(const sim::setup &setup = sim::default_setup()) {
     sim::reset(setup);
-    firmware_system_table = sim::system_table();
     fakes.clear();
   }
 

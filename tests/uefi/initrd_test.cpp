@@ -1,4 +1,6 @@
 // The initrd from the LoadFile2 vendor media path.
+#include "uefi/initrd.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -8,16 +10,11 @@
 #include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/system_table.h"
-#include "uefi/initrd.h"
 
 namespace {
 
 class initrd_test : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
   void offer() { initrd = install_fake_initrd(pattern_bytes(10000, 5)); }
 
   std::unique_ptr<fake_initrd> initrd = std::make_unique<fake_initrd>();
@@ -92,7 +89,8 @@ struct initrd_failure_case {
   bool no_initrd;  // 0 and 0 stored
 };
 
-class initrd_failure_test : public initrd_test, public ::testing::WithParamInterface<initrd_failure_case> {};
+class initrd_failure_test : public initrd_test,
+                            public ::testing::WithParamInterface<initrd_failure_case> {};
 
 TEST_P(initrd_failure_test, GivesBackAndReports) {
   const initrd_failure_case &c = GetParam();
@@ -117,23 +115,26 @@ TEST_P(initrd_failure_test, GivesBackAndReports) {
 
 INSTANTIATE_TEST_SUITE_P(
     initrd, initrd_failure_test,
-    ::testing::Values(
-        initrd_failure_case{"LocateNotFound", "LocateDevicePath", EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL,
-                     EFI_SUCCESS, 0, EFI_SUCCESS, true},
-        initrd_failure_case{"LocateError", "LocateDevicePath", EFI_DEVICE_ERROR, EFI_BUFFER_TOO_SMALL,
-                     EFI_SUCCESS, 0, EFI_DEVICE_ERROR, false},
-        initrd_failure_case{"HandleNotFound", "HandleProtocol", EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL,
-                     EFI_SUCCESS, 0, EFI_SUCCESS, true},
-        initrd_failure_case{"NoPagesBelowTheLimit", "AllocatePages", EFI_NOT_FOUND, EFI_BUFFER_TOO_SMALL,
-                     EFI_SUCCESS, 0, EFI_SUCCESS, true},
-        initrd_failure_case{"OutOfResources", "AllocatePages", EFI_OUT_OF_RESOURCES,
-                     EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_OUT_OF_RESOURCES, false},
-        initrd_failure_case{"EmptyInitrd", "", 0, EFI_SUCCESS, EFI_SUCCESS, 0, EFI_LOAD_ERROR, false},
-        initrd_failure_case{"QueryNotFound", "", 0, EFI_NOT_FOUND, EFI_SUCCESS, 0, EFI_LOAD_ERROR, false},
-        initrd_failure_case{"TransferFails", "", 0, EFI_BUFFER_TOO_SMALL, EFI_DEVICE_ERROR, 0,
-                     EFI_LOAD_ERROR, false},
-        initrd_failure_case{"TransferClaimsMore", "", 0, EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 20000,
-                     EFI_LOAD_ERROR, false}),
+    ::testing::Values(initrd_failure_case{"LocateNotFound", "LocateDevicePath", EFI_NOT_FOUND,
+                                          EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_SUCCESS, true},
+                      initrd_failure_case{"LocateError", "LocateDevicePath", EFI_DEVICE_ERROR,
+                                          EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_DEVICE_ERROR,
+                                          false},
+                      initrd_failure_case{"HandleNotFound", "HandleProtocol", EFI_NOT_FOUND,
+                                          EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_SUCCESS, true},
+                      initrd_failure_case{"NoPagesBelowTheLimit", "AllocatePages", EFI_NOT_FOUND,
+                                          EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0, EFI_SUCCESS, true},
+                      initrd_failure_case{"OutOfResources", "AllocatePages", EFI_OUT_OF_RESOURCES,
+                                          EFI_BUFFER_TOO_SMALL, EFI_SUCCESS, 0,
+                                          EFI_OUT_OF_RESOURCES, false},
+                      initrd_failure_case{"EmptyInitrd", "", 0, EFI_SUCCESS, EFI_SUCCESS, 0,
+                                          EFI_LOAD_ERROR, false},
+                      initrd_failure_case{"QueryNotFound", "", 0, EFI_NOT_FOUND, EFI_SUCCESS, 0,
+                                          EFI_LOAD_ERROR, false},
+                      initrd_failure_case{"TransferFails", "", 0, EFI_BUFFER_TOO_SMALL,
+                                          EFI_DEVICE_ERROR, 0, EFI_LOAD_ERROR, false},
+                      initrd_failure_case{"TransferClaimsMore", "", 0, EFI_BUFFER_TOO_SMALL,
+                                          EFI_SUCCESS, 20000, EFI_LOAD_ERROR, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -61,13 +61,7 @@ std::string hex(uint32_t value) {
   return text;
 }
 
-class kernel_placement_test : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class kernel_placement_test : public sim::firmware_test {};
 
 struct placement_case {
   const char *name;

@@ -11,13 +11,7 @@
 
 namespace {
 
-class KeyWaitTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class KeyWaitTest : public sim::firmware_test {};
 
 constexpr EFI_INPUT_KEY untouched = {0xAAAA, 0xBBBB};
 
@@ -36,7 +30,6 @@ TEST_F(KeyWaitTest, NoConInCreatesNoEvent) {
   sim::setup s = sim::default_setup();
   s.console_in = false;
   sim::reset(s);
-  firmware_system_table = sim::system_table();
   EFI_INPUT_KEY key = untouched;
   EXPECT_EQ(wait_for_key_or_timeout(10000000, &key), EFI_UNSUPPORTED);
   EXPECT_TRUE(sim::calls().empty());
@@ -111,7 +104,6 @@ TEST_F(KeyWaitTest, FailingCallsAreReportedAndTheTimerClosed) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.failing);
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::queue_key({0, u'k'});
     sim::fail_call(c.failing, 1, c.status);
     EFI_INPUT_KEY key = untouched;

@@ -53,10 +53,6 @@ std::vector<uint64_t> offered_sizes() {
 
 class memory_map_test : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
   scripted_map firmware_map;
 };
 
@@ -161,7 +157,6 @@ TEST_F(memory_map_test, allocate_pool_failure_holds_nothing) {
   for (int pass : {1, 2}) {
     SCOPED_TRACE(pass);
     sim::reset();
-    firmware_system_table = sim::system_table();
     firmware_map.regions = conventional_regions(25);
     firmware_map.descriptor_size = 40;
     report_map(firmware_map);

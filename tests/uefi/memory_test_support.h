@@ -12,10 +12,7 @@
 namespace memory_test {
 
 // Starts a fresh firmware with the given setup and points the stub at it.
-inline void use_firmware(const sim::setup &s) {
-  sim::reset(s);
-  firmware_system_table = sim::system_table();
-}
+inline void use_firmware(const sim::setup &s) { sim::reset(s); }
 
 inline sim::setup setup_with(std::vector<sim::region> map, uint32_t descriptor_size = 48) {
   sim::setup s = sim::default_setup();

@@ -28,10 +28,6 @@ constexpr uint32_t sentinel = 0xdeadbeef;
 
 class pages_test : public sim::firmware_test {
  protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
   scripted_map firmware_map;
 };
 
@@ -81,7 +77,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(pages_test, alloc_below_failure_passes_the_status_unchanged) {
   for (EFI_STATUS failure : {EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES}) {
     sim::reset();
-    firmware_system_table = sim::system_table();
     sim::fail_call("AllocatePages", 1, failure);
     uint32_t address = sentinel;
     EXPECT_EQ(alloc_pages_below(4096, &address, 0xFFFFFFFF), failure);

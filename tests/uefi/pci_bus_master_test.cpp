@@ -103,7 +103,6 @@ class PciBusMasterTest : public sim::firmware_test {
  protected:
   void SetUp() override {
     sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
     writes.clear();
   }
 
@@ -267,7 +266,6 @@ TEST_F(PciBusMasterTest, SkippedChecksLeaveTheFunctionAlone) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     writes.clear();
     functions.clear();
     fake_function &bridge = add("bridge", 1, class_bridge, 0x0007);
@@ -318,7 +316,6 @@ TEST_F(PciBusMasterTest, WithoutHandlesOrWithoutALocateNothingIsTaken) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     sim::reset();
-    firmware_system_table = sim::system_table();
     writes.clear();
     functions.clear();
     if (c.device) add("bridge", 1, class_bridge, 0x0007);

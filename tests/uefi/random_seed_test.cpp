@@ -1,5 +1,7 @@
 // The random seed table: fresh bytes, the earlier seed carried over, and no
 // seed material left in freed memory.
+#include "uefi/random_seed.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,9 +9,8 @@
 #include <vector>
 
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/system_table.h"
 #include "uefi/efi_rng.h"
-#include "uefi/random_seed.h"
+#include "uefi/system_table.h"
 
 namespace {
 
@@ -40,7 +41,6 @@ class random_seed_test : public sim::firmware_test {
  protected:
   void SetUp() override {
     firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
     rng = scripted_rng{};
     rng.protocol.GetInfo = nullptr;
     rng.protocol.GetRNG = get_rng;
@@ -50,9 +50,9 @@ class random_seed_test : public sim::firmware_test {
   // An earlier table in pool memory, as a boot loader leaves it.
   random_seed_record *install_earlier(uint32_t size) {
     void *block = nullptr;
-    EXPECT_EQ(sim::system_table()->BootServices->AllocatePool(EfiACPIReclaimMemory, 4 + size,
-                                                              &block),
-              EFI_SUCCESS);
+    EXPECT_EQ(
+        sim::system_table()->BootServices->AllocatePool(EfiACPIReclaimMemory, 4 + size, &block),
+        EFI_SUCCESS);
     auto *earlier = static_cast<random_seed_record *>(block);
     earlier->size = size;
     for (uint32_t i = 0; i < size; i++) earlier->bits[i] = static_cast<uint8_t>(i | 1);
@@ -155,7 +155,8 @@ struct seed_failure_case {
   std::string printed;
 };
 
-class seed_failure_test : public random_seed_test, public ::testing::WithParamInterface<seed_failure_case> {};
+class seed_failure_test : public random_seed_test,
+                          public ::testing::WithParamInterface<seed_failure_case> {};
 
 TEST_P(seed_failure_test, LeavesTheEarlierTable) {
   const seed_failure_case &c = GetParam();
@@ -182,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         seed_failure_case{"NoProtocol", "LocateProtocol", EFI_SUCCESS, true, ""},
         seed_failure_case{"Allocation", "AllocatePool", EFI_SUCCESS, true,
-                     "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" RETAIN},
+                          "EFI stub: WARNING: Failed to allocate memory for RNG seed.\r\n" RETAIN},
         seed_failure_case{"GetRng", "GetRNG", EFI_DEVICE_ERROR, false, OBTAIN},
         seed_failure_case{"GetRngWithEarlier", "GetRNG", EFI_DEVICE_ERROR, true, OBTAIN RETAIN},
         seed_failure_case{"Install", "InstallConfigurationTable", EFI_SUCCESS, false, OBTAIN}),

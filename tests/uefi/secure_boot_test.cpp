@@ -1,4 +1,6 @@
 // The Secure Boot state from the firmware's variables.
+#include "uefi/secure_boot.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,7 +9,6 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/system_table.h"
-#include "uefi/secure_boot.h"
 
 namespace {
 
@@ -27,13 +28,7 @@ struct state_case {
 constexpr const char *enabled_line = "EFI stub: UEFI Secure Boot is enabled.\r\n";
 
 class secure_boot_test : public sim::firmware_test,
-                         public ::testing::WithParamInterface<state_case> {
- protected:
-  void SetUp() override {
-    firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+                         public ::testing::WithParamInterface<state_case> {};
 
 TEST_P(secure_boot_test, Decides) {
   const state_case &c = GetParam();
@@ -62,14 +57,34 @@ INSTANTIATE_TEST_SUITE_P(
         state_case{"NoVariable", {}, {}, {}, secure_boot_state::secure_boot_disabled, "", false},
         state_case{"Off", off, {}, {}, secure_boot_state::secure_boot_disabled, "", false},
         state_case{"SetupMode", on, on, {}, secure_boot_state::secure_boot_disabled, "", false},
-        state_case{"SetupModeTwo", on, variable{{2}}, {}, secure_boot_state::secure_boot_enabled,
-                   enabled_line, true},
-        state_case{"OnWithoutMok", on, off, {}, secure_boot_state::secure_boot_enabled,
-                   enabled_line, true},
-        state_case{"NoSetupModeVariable", on, {}, {}, secure_boot_state::secure_boot_enabled,
-                   enabled_line, true},
-        state_case{"ValueTwoIsOn", variable{{2}}, off, {}, secure_boot_state::secure_boot_enabled,
-                   enabled_line, true},
+        state_case{"SetupModeTwo",
+                   on,
+                   variable{{2}},
+                   {},
+                   secure_boot_state::secure_boot_enabled,
+                   enabled_line,
+                   true},
+        state_case{"OnWithoutMok",
+                   on,
+                   off,
+                   {},
+                   secure_boot_state::secure_boot_enabled,
+                   enabled_line,
+                   true},
+        state_case{"NoSetupModeVariable",
+                   on,
+                   {},
+                   {},
+                   secure_boot_state::secure_boot_enabled,
+                   enabled_line,
+                   true},
+        state_case{"ValueTwoIsOn",
+                   variable{{2}},
+                   off,
+                   {},
+                   secure_boot_state::secure_boot_enabled,
+                   enabled_line,
+                   true},
         state_case{"VolatileMokOne", on, off, on, secure_boot_state::secure_boot_disabled, "",
                    true},
         state_case{"NonVolatileMokOne", on, off, variable{{1}, 0x7},
@@ -80,8 +95,13 @@ INSTANTIATE_TEST_SUITE_P(
                    enabled_line, true},
         state_case{"MokTooLong", on, off, variable{{1, 0}}, secure_boot_state::secure_boot_enabled,
                    enabled_line, true},
-        state_case{"TwoBytes", variable{{1, 0}}, {}, {}, secure_boot_state::secure_boot_unknown,
-                   "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n", false}),
+        state_case{"TwoBytes",
+                   variable{{1, 0}},
+                   {},
+                   {},
+                   secure_boot_state::secure_boot_unknown,
+                   "EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n",
+                   false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -7,13 +7,7 @@
 
 namespace {
 
-class SystemTableTest : public sim::firmware_test {
- protected:
-  void SetUp() override {
-    sim::firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
-  }
-};
+class SystemTableTest : public sim::firmware_test {};
 
 constexpr EFI_GUID dtb_guid = {
     0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};

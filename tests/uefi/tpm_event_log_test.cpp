@@ -1,4 +1,4 @@
-// The TPM event log table: both log formats, the Spec ID event that
+// The TPM event log table: both log formats, the TCG Spec ID event that
 // crypto-agile events are sized by, the final-events table, logs whose bounds
 // are refused, and the failing firmware calls. Logs live in exactly sized
 // host buffers, so a read past one is an AddressSanitizer error.
@@ -42,7 +42,7 @@ struct algorithm {
 };
 const std::vector<algorithm> sha1_sha256 = {{TPM_ALG_SHA1, 20}, {TPM_ALG_SHA256, 32}};
 
-// Offsets in the Spec ID event, for cases that spoil one field.
+// Offsets in the TCG Spec ID event, for cases that spoil one field.
 constexpr size_t spec_event_size_at = 28;
 constexpr size_t spec_signature_at = 32;
 constexpr size_t spec_algorithms_at = 56;
@@ -179,7 +179,6 @@ class tpm_event_log_test : public sim::firmware_test {
  protected:
   void SetUp() override {
     firmware_test::SetUp();
-    firmware_system_table = sim::system_table();
     tcg2 = scripted_tcg2{};
     tcg2.protocol.GetEventLog = get_event_log;
     sim::install_protocol(sim::new_handle(), EFI_TCG2_PROTOCOL_GUID, &tcg2.protocol);
@@ -263,7 +262,7 @@ INSTANTIATE_TEST_SUITE_P(tpm_event_log, legacy_test,
 
 TEST_F(tpm_event_log_test, EmptyLogWhenTheLastEntryIsZero) {
   const event_log log = make_log({spec_id_event(sha1_sha256)});
-  // Final events are sized by the Spec ID event, which an empty log
+  // Final events are sized by the TCG Spec ID event, which an empty log
   // does not have.
   final_table final = make_final_table(1, {example_event()});
   sim::add_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID, final.table());
@@ -283,7 +282,7 @@ TEST_F(tpm_event_log_test, EmptyLogWhenTheLastEntryIsZero) {
 // Sizing one crypto-agile event that follows a Spec ID event.
 struct sizing_case {
   const char *name;
-  std::vector<algorithm> table;    // rows of the Spec ID event
+  std::vector<algorithm> table;    // rows of the TCG Spec ID event
   std::vector<algorithm> digests;  // digests the event carries
   uint32_t type;
   uint32_t event_size;
@@ -387,7 +386,7 @@ TEST(pcr_event2_size_test, SpecIdTableReadOnlyInsideTheLog) {
   EXPECT_EQ(pcr_event2_size(log.last_event(), log.first_event(), log.last_event()), 0u);
 }
 
-// A log of the Spec ID event alone sizes its last event (itself) as
+// A log of the TCG Spec ID event alone sizes its last event (itself) as
 // 0, yet final events are sized by it.
 TEST_F(tpm_event_log_test, LogOfTheSpecIdEventAlone) {
   const event_log log = make_log({spec_id_event(sha1_sha256)});
@@ -502,7 +501,6 @@ INSTANTIATE_TEST_SUITE_P(tpm_event_log, bounds_test,
 
 TEST_F(tpm_event_log_test, NoProtocolPublishesNothing) {
   sim::reset();
-  firmware_system_table = sim::system_table();
   publish_tpm_event_log();
   ASSERT_EQ(sim::calls().size(), 1u);
   EXPECT_EQ(sim::calls()[0].name, "LocateProtocol");

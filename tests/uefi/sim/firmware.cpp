@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/uefi/sim/firmware_internal.h"
+#include "uefi/system_table.h"
 
 namespace sim {
 
@@ -392,6 +393,8 @@ void reset(const setup &s) {
   reset_handles();
   build_tables();
   build_memory();
+  // As the entry stores it first thing, so that a step can be run alone.
+  firmware_system_table = &f.system_table;
 }
 
 EFI_SYSTEM_TABLE *system_table() { return &fw().system_table; }

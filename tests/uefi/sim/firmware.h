@@ -115,7 +115,8 @@ struct call {
 // Builds a fresh firmware: system table, boot and runtime services, consoles,
 // memory map and simulated RAM. Forgets everything of the previous firmware
 // (calls, allocations without a check, scripts, hooks, tables, handles,
-// variables, keys, console text, the hand-over record).
+// variables, keys, console text, the hand-over record), and points the stub's
+// firmware_system_table at the new system table.
 void reset(const setup &s = default_setup());
 EFI_SYSTEM_TABLE *system_table();
 EFI_HANDLE image_handle();
