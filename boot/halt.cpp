@@ -1,5 +1,7 @@
 #include "boot/halt.h"
 
+#include "common/udivide.h"
+
 namespace {
 
 #if !defined(QUORVEL_HOST)
@@ -29,7 +31,9 @@ void halt_with_message(const char *message) {
 
 void report_division_by_zero() { halt_with_message("Attempting division by 0!"); }
 
-void report_stack_corruption() { halt_with_message("stack-protector: Kernel stack is corrupted\n"); }
+void report_stack_corruption() {
+  halt_with_message("stack-protector: Kernel stack is corrupted\n");
+}
 
 void report_buffer_overflow(const char *) { halt_with_message("detected buffer overflow"); }
 

@@ -14,9 +14,8 @@ void put_text(const char *text);
 // branches to the same instruction forever. Nothing is cleaned or reset.
 [[noreturn]] void halt_with_message(const char *message);
 
-// Halts with "Attempting division by 0!" (the division routine's zero-divisor
-// hook).
-[[noreturn]] void report_division_by_zero();
+// halt.cpp also defines common/udivide.h's report_division_by_zero, which
+// halts with "Attempting division by 0!".
 
 // Halts with "stack-protector: Kernel stack is corrupted\n".
 [[noreturn]] void report_stack_corruption();

@@ -3,8 +3,6 @@
 // dividend, then the quotient is built one bit per step on the way down.
 #include "common/udivide.h"
 
-#include "boot/halt.h"
-
 namespace {
 
 qv::udivide_result divide(uint32_t n, uint32_t d) {

@@ -1,13 +1,11 @@
 // The division routine against the host's / and %, and its zero divisor
-// reaching the halt report.
-#include <gtest/gtest.h>
+// reaching its hook.
+#include "common/udivide.h"
 
+#include <gtest/gtest.h>
 #include <setjmp.h>
 
 #include <random>
-
-#include "boot/halt.h"
-#include "common/udivide.h"
 
 namespace {
 
