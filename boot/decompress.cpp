@@ -38,7 +38,7 @@ int decode_xz_image(const uint8_t *input, size_t input_size, uint8_t *output, si
   // Built before every decoding rather than stored in the image.
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t r = i;
-    for (int bit = 0; bit < 8; ++bit) r = (r & 1) != 0 ? (r >> 1) ^ 0xEDB88320u : r >> 1;
+    for (int bit = 0; bit < 8; ++bit) r = (r & 1) != 0 ? (r >> 1) ^ qv::crc32_polynomial : r >> 1;
     crc32_table[i] = r;
   }
 
@@ -83,13 +83,11 @@ void decompress_payload(uintptr_t destination, uintptr_t heap_first, uintptr_t h
   // The last four input bytes; unaligned, so read one byte at a time.
   const size_t input_size = static_cast<size_t>(payload_end - payload);
   const uint8_t *trailer = payload + input_size - 4;
-  const uint32_t kernel_size = static_cast<uint32_t>(trailer[0]) |
-                               static_cast<uint32_t>(trailer[1]) << 8 |
-                               static_cast<uint32_t>(trailer[2]) << 16 |
-                               static_cast<uint32_t>(trailer[3]) << 24;
-  const int result =
-      decode_xz_image(payload, input_size, reinterpret_cast<uint8_t *>(destination), kernel_size,
-                      halt_with_message);
+  const uint32_t kernel_size =
+      static_cast<uint32_t>(trailer[0]) | static_cast<uint32_t>(trailer[1]) << 8 |
+      static_cast<uint32_t>(trailer[2]) << 16 | static_cast<uint32_t>(trailer[3]) << 24;
+  const int result = decode_xz_image(payload, input_size, reinterpret_cast<uint8_t *>(destination),
+                                     kernel_size, halt_with_message);
   if (result != 0) halt_with_message("decompressor returned an error");
   put_text(" done, booting the kernel.\n");
 }

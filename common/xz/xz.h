@@ -20,11 +20,15 @@ extern "C" {
 void *heap_alloc(int32_t size);
 // Gives a block back; never called twice for one block, never with null.
 void heap_release(void *block);
-// Entry i: the bit-reflected CRC-32 remainder of byte i under 0xEDB88320.
+// Entry i: the bit-reflected CRC-32 remainder of byte i under
+// qv::crc32_polynomial.
 extern uint32_t crc32_table[256];
 }
 
 namespace qv {
+
+// The CRC-32 polynomial of the XZ format, bit-reflected.
+constexpr uint32_t crc32_polynomial = 0xEDB88320;
 
 enum xz_mode {
   XZ_SINGLE = 0,
@@ -32,14 +36,14 @@ enum xz_mode {
 
 enum xz_ret {
   XZ_OK = 0,
-  XZ_STREAM_END = 1,          // the stream ended after its footer; success
-  XZ_UNSUPPORTED_CHECK = 2,   // not returned in single-call mode
+  XZ_STREAM_END = 1,         // the stream ended after its footer; success
+  XZ_UNSUPPORTED_CHECK = 2,  // not returned in single-call mode
   XZ_MEM_ERROR = 3,
-  XZ_MEMLIMIT_ERROR = 4,      // not returned in single-call mode
-  XZ_FORMAT_ERROR = 5,        // not the .xz magic
-  XZ_OPTIONS_ERROR = 6,       // valid but unsupported header or filter settings
-  XZ_DATA_ERROR = 7,          // corrupt data, or the input ends within the stream
-  XZ_BUF_ERROR = 8,           // the output buffer is too small
+  XZ_MEMLIMIT_ERROR = 4,  // not returned in single-call mode
+  XZ_FORMAT_ERROR = 5,    // not the .xz magic
+  XZ_OPTIONS_ERROR = 6,   // valid but unsupported header or filter settings
+  XZ_DATA_ERROR = 7,      // corrupt data, or the input ends within the stream
+  XZ_BUF_ERROR = 8,       // the output buffer is too small
 };
 
 struct xz_buf {

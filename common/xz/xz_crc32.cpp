@@ -15,7 +15,6 @@ namespace {
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
 typedef uint32_t __attribute__((may_alias)) crc32_word_t;
 
-constexpr uint32_t crc32_poly = 0xEDB88320;
 constexpr size_t crc32_lanes = 4;
 constexpr size_t crc32_lanes_min = 1024;  // below this, joining costs more than it saves
 
@@ -37,7 +36,7 @@ uint32_t gf2_multiply(uint32_t a, uint32_t b) {
   uint32_t product = 0;
   for (uint32_t bit = 0x80000000; bit != 0; bit >>= 1) {
     if (a & bit) product ^= b;
-    b = (b >> 1) ^ (crc32_poly & (0u - (b & 1)));
+    b = (b >> 1) ^ (crc32_polynomial & (0u - (b & 1)));
   }
   return product;
 }
