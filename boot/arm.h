@@ -125,7 +125,46 @@
 #define SEMIHOSTING_SVC 0x123456
 #define SEMIHOSTING_ENTER_SVC 0x17
 
+// CP15 registers: opc1, CRn, CRm and opc2 of their mrc and mcr encodings, for
+// the read_<reg> / write_<reg> macros of the assembly and CP15_READ in C++.
+#define CP15_MIDR 0, c0, c0, 0
+#define CP15_CTR 0, c0, c0, 1
+#define CP15_MPIDR 0, c0, c0, 5
+#define CP15_ID_PFR1 0, c0, c1, 1
+#define CP15_ID_MMFR0 0, c0, c1, 4
+#define CP15_ID_MMFR1 0, c0, c1, 5
+#define CP15_SCTLR 0, c1, c0, 0
+#define CP15_TTBR0 0, c2, c0, 0
+#define CP15_TTBCR 0, c2, c0, 2
+#define CP15_DACR 0, c3, c0, 0
+#define CP15_VPIDR 4, c0, c0, 0
+#define CP15_VMPIDR 4, c0, c0, 5
+#define CP15_HSCTLR 4, c1, c0, 0
+#define CP15_HCR 4, c1, c1, 0
+#define CP15_HDCR 4, c1, c1, 1
+#define CP15_HCPTR 4, c1, c1, 2
+#define CP15_HSTR 4, c1, c1, 3
+#define CP15_HVBAR 4, c12, c0, 0
+#define CP15_ICC_HSRE 4, c12, c9, 5
+#define CP15_ICH_HCR 4, c12, c11, 0
+// Protection unit: cacheable (data, instruction), bufferable, access
+// permissions (data, instruction), region 7 (data or unified, instruction).
+#define CP15_PU_DCACHEABLE 0, c2, c0, 0
+#define CP15_PU_ICACHEABLE 0, c2, c0, 1
+#define CP15_PU_BUFFERABLE 0, c3, c0, 0
+#define CP15_PU_DACCESS 0, c5, c0, 0
+#define CP15_PU_IACCESS 0, c5, c0, 1
+#define CP15_PU_DREGION7 0, c6, c7, 0
+#define CP15_PU_IREGION7 0, c6, c7, 1
+
+// C++: the text of an mrc that reads register reg into operand %0, as in
+// asm volatile(CP15_READ(CP15_SCTLR) : "=r"(value)).
+#define CP15_READ(reg) CP15_MRC_TEXT(reg)
+#define CP15_MRC_TEXT(opc1, crn, crm, opc2) "mrc p15, " #opc1 ", %0, " #crn ", " #crm ", " #opc2
+
 #if defined(__ASSEMBLER__)
+// GNU assembler syntax, which clang-format does not know.
+// clang-format off
 
 // func name / endfunc name: a routine in its own section .text.<section>.
 .macro func name, section=text
@@ -149,36 +188,35 @@
 .endm
 .endm
 
-        cp15_accessor midr, 0, c0, c0, 0
-        cp15_accessor ctr, 0, c0, c0, 1
-        cp15_accessor mpidr, 0, c0, c0, 5
-        cp15_accessor id_pfr1, 0, c0, c1, 1
-        cp15_accessor id_mmfr0, 0, c0, c1, 4
-        cp15_accessor id_mmfr1, 0, c0, c1, 5
-        cp15_accessor sctlr, 0, c1, c0, 0
-        cp15_accessor ttbr0, 0, c2, c0, 0
-        cp15_accessor ttbcr, 0, c2, c0, 2
-        cp15_accessor dacr, 0, c3, c0, 0
-        cp15_accessor vpidr, 4, c0, c0, 0
-        cp15_accessor vmpidr, 4, c0, c0, 5
-        cp15_accessor hsctlr, 4, c1, c0, 0
-        cp15_accessor hcr, 4, c1, c1, 0
-        cp15_accessor hdcr, 4, c1, c1, 1
-        cp15_accessor hcptr, 4, c1, c1, 2
-        cp15_accessor hstr, 4, c1, c1, 3
-        cp15_accessor hvbar, 4, c12, c0, 0
-        cp15_accessor icc_hsre, 4, c12, c9, 5
-        cp15_accessor ich_hcr, 4, c12, c11, 0
+        cp15_accessor midr, CP15_MIDR
+        cp15_accessor ctr, CP15_CTR
+        cp15_accessor mpidr, CP15_MPIDR
+        cp15_accessor id_pfr1, CP15_ID_PFR1
+        cp15_accessor id_mmfr0, CP15_ID_MMFR0
+        cp15_accessor id_mmfr1, CP15_ID_MMFR1
+        cp15_accessor sctlr, CP15_SCTLR
+        cp15_accessor ttbr0, CP15_TTBR0
+        cp15_accessor ttbcr, CP15_TTBCR
+        cp15_accessor dacr, CP15_DACR
+        cp15_accessor vpidr, CP15_VPIDR
+        cp15_accessor vmpidr, CP15_VMPIDR
+        cp15_accessor hsctlr, CP15_HSCTLR
+        cp15_accessor hcr, CP15_HCR
+        cp15_accessor hdcr, CP15_HDCR
+        cp15_accessor hcptr, CP15_HCPTR
+        cp15_accessor hstr, CP15_HSTR
+        cp15_accessor hvbar, CP15_HVBAR
+        cp15_accessor icc_hsre, CP15_ICC_HSRE
+        cp15_accessor ich_hcr, CP15_ICH_HCR
 
-        // Protection unit: cacheable (data, instruction), bufferable, access
-        // permissions (data, instruction), region 7 (data or unified, instruction).
-        cp15_accessor pu_dcacheable, 0, c2, c0, 0
-        cp15_accessor pu_icacheable, 0, c2, c0, 1
-        cp15_accessor pu_bufferable, 0, c3, c0, 0
-        cp15_accessor pu_daccess, 0, c5, c0, 0
-        cp15_accessor pu_iaccess, 0, c5, c0, 1
-        cp15_accessor pu_dregion7, 0, c6, c7, 0
-        cp15_accessor pu_iregion7, 0, c6, c7, 1
+        // Protection unit.
+        cp15_accessor pu_dcacheable, CP15_PU_DCACHEABLE
+        cp15_accessor pu_icacheable, CP15_PU_ICACHEABLE
+        cp15_accessor pu_bufferable, CP15_PU_BUFFERABLE
+        cp15_accessor pu_daccess, CP15_PU_DACCESS
+        cp15_accessor pu_iaccess, CP15_PU_IACCESS
+        cp15_accessor pu_dregion7, CP15_PU_DREGION7
+        cp15_accessor pu_iregion7, CP15_PU_IREGION7
 
 // Cache, TLB and barrier operations: <op> rs [, cond]. The register is the
 // address for the by-address and by-index operations and should be zero for
@@ -209,4 +247,5 @@
         mrc p15, 0, r15, c7, c14, 3
 .endm
 
+// clang-format on
 #endif
