@@ -34,12 +34,12 @@
 // run in or leave hypervisor mode.
 
 #include "boot/arm.h"
+#include "boot/kernel_offset.h"
 
         .syntax unified
         .arm
 
 #define MEMORY_START_GUESS_MASK 0xF8000000   // rounds the running address down to 128 MiB
-#define KERNEL_LOAD_OFFSET 0x8000
 // The caches wait for the BSS clear when the destination lies above the
 // running code and below the BSS end + 1 MiB + 16 KiB - 8.
 #define DEFERRAL_BOUND_OFFSET 0x103FF8

@@ -1,6 +1,7 @@
 // Where in firmware memory the kernel is decompressed and entered.
 #pragma once
 
+#include "boot/kernel_offset.h"
 #include "uefi/efi_loaded_image.h"
 #include "uefi/efi_types.h"
 
@@ -10,7 +11,7 @@ constexpr uint32_t kernel_alignment = 0x200000;
 constexpr uint32_t kernel_base_slack = 0x3000;  // most kernel_base may lie below the allocation
 constexpr uint32_t kernel_reserve_offset = 0x3000;
 constexpr uint32_t kernel_reserve_size = 0x2000000;
-constexpr uint32_t kernel_load_offset = 0x8000;
+constexpr uint32_t kernel_load_offset = KERNEL_LOAD_OFFSET;
 
 // Takes 34 MiB of free memory at the first place that fits, derives
 // kernel_base from its start a (rounded down to 2 MiB when at most 12 KiB
