@@ -76,6 +76,8 @@ void stop_pci_bus_mastering() {
       services->LocateHandle(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &size, nullptr);
   if (status != EFI_BUFFER_TOO_SMALL) {
     if (status != EFI_SUCCESS && status != EFI_NOT_FOUND) {
+      // The stray apostrophe, here and below, is part of the text that peers
+      // and the tests expect: keep it.
       console_message(LEVEL_ERROR "ERROR: Failed to locate PCI I/O handles'\n");
     }
     return;
