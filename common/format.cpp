@@ -4,6 +4,8 @@
 // relocation is applied.
 #include "common/format.h"
 
+#include "common/unaligned.h"
+
 namespace qv {
 namespace {
 
@@ -147,19 +149,26 @@ void put_utf8(output &out, uint32_t c) {
 
 // Walks UTF-16 text for at most limit bytes of UTF-8, writing it to out unless
 // out is null; returns the bytes it takes. A unit is read only while limit has
-// room for it, so the walk never looks past the last unit it writes, except at
-// a high surrogate with 4 bytes left, to pair it.
+// room for it, so the walk never looks past the last unit it writes: a high
+// surrogate is read with its partner only when the 4 bytes of a pair fit, and
+// with fewer left the walk stops before it. The text may lie at any address.
 size_t walk_utf16(const uint16_t *s, size_t limit, output *out) {
   size_t n = 0;
   while (n < limit) {
     const size_t left = limit - n;
-    uint32_t c = *s;
+    uint32_t c = qv::load_le16(s);
     if (c == 0) break;
     size_t units = 1;
-    if (is_high_surrogate(c) && left >= 4 && is_low_surrogate(s[1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[1] - 0xDC00);
-      units = 2;
-    } else if (is_high_surrogate(c) || is_low_surrogate(c)) {
+    if (is_high_surrogate(c)) {
+      if (left < 4) break;
+      const uint32_t low = qv::load_le16(s + 1);
+      if (is_low_surrogate(low)) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        units = 2;
+      } else {
+        c = replacement_character;
+      }
+    } else if (is_low_surrogate(c)) {
       c = replacement_character;
     }
     const size_t bytes = utf8_length(c);
@@ -176,7 +185,9 @@ void put_utf16_string(output &out, const conversion_spec &spec, const uint16_t *
   const size_t n = walk_utf16(s, limit, nullptr);
   const size_t pad = padding(spec, n);
   if (!spec.left) put_repeat(out, ' ', pad);
-  walk_utf16(s, n, &out);
+  // The same limit, not n: at n a final unpaired high surrogate would have
+  // fewer than 4 bytes left and be dropped.
+  walk_utf16(s, limit, &out);
   if (spec.left) put_repeat(out, ' ', pad);
 }
 

@@ -54,9 +54,10 @@
 //   ends. Units are read only while the precision has room: once the bytes
 //   written equal the precision, the next unit is not read, so text that is
 //   not zero-terminated is safe when the precision is its exact UTF-8 length.
-//   A high surrogate is paired with the unit after it only when at least 4
-//   bytes of precision are left; with exactly 3 left it is written as U+FFFD
-//   without reading further; with less the conversion ends.
+//   A high surrogate is read with the unit after it only when at least 4
+//   bytes of precision are left; with fewer the conversion ends before it,
+//   paired or not, without reading further.
+// - The text may lie at any address: units are read byte by byte.
 // - Width counts bytes of the UTF-8 form.
 // - lc takes one UTF-16 unit, passed as an int (its low 16 bits are the unit),
 //   and writes its UTF-8 form; any surrogate is unpaired and written as U+FFFD.

@@ -2,6 +2,7 @@
 
 #include "common/ctype.h"
 #include "common/format.h"
+#include "common/unaligned.h"
 #include "uefi/console.h"
 #include "uefi/efi_memory.h"
 #include "uefi/system_table.h"
@@ -16,13 +17,14 @@ bool is_low_surrogate(uint16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 
 // Byte length of the UTF-8 line that the first count units make, with the
 // same per-character byte counts as the formatter's %ls, cut as the header
-// says when it reaches command_line_limit.
+// says when it reaches command_line_limit. The firmware promises no alignment
+// of the options, so units are read byte by byte.
 uint32_t measure_load_options(const CHAR16 *options, uint32_t count) {
   uint32_t length = 0;
   uint32_t cut = 0;
   bool quoted = false;
   for (uint32_t i = 0; i < count; i++) {
-    const uint16_t unit = options[i];
+    const uint16_t unit = qv::load_le16(options + i);
     if (unit == 0 || unit == line_feed_unit) break;
     if (unit < 0x80) {
       if (unit == quote_unit) {
@@ -35,7 +37,7 @@ uint32_t measure_load_options(const CHAR16 *options, uint32_t count) {
       length += 2;
     } else if (is_high_surrogate(unit)) {
       if (i + 1 == count) break;
-      if (is_low_surrogate(options[i + 1])) {
+      if (is_low_surrogate(qv::load_le16(options + i + 1))) {
         length += 4;
         i++;
       } else {

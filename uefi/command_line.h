@@ -22,10 +22,15 @@ constexpr uint32_t command_line_limit = 1024;
 // - No unit beyond the measured characters is read: options that end right
 //   before inaccessible memory are safe.
 // A null LoadOptions, or fewer than 2 bytes, gives the empty line.
+// - LoadOptions may lie at any address.
 // Returns the line in pool memory (EfiLoaderData), owned by the caller (the
 // entry flow keeps it for the kernel and frees it only when the boot fails),
-// and stores its length plus 1 (never 0) in *size. Returns null, printing
-// nothing and leaving *size alone, when AllocatePool fails.
+// and stores its length plus 1 (never 0) in *size. Returns null, leaving
+// *size alone, when AllocatePool fails; the line is measured before the
+// allocation, so the too-long message may have been printed already then.
+// A high surrogate without its partner as the last measured character counts
+// 3 bytes in *size but is not written: the text may end up to 3 bytes before
+// *size - 1 (readers measure the text itself).
 char *load_options_to_utf8(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image, uint32_t *size);
 
 // Hook for the "dtb=" file loader, called with its own copies of LoadOptions

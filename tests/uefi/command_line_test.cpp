@@ -144,7 +144,8 @@ TEST_F(CommandLineTest, OddLastByteIsIgnored) {
 }
 
 // A high surrogate that is the last unit is dropped; one that is the last
-// character before a zero unit is measured as 3 bytes and written as U+FFFD.
+// character before a zero unit or a line feed is measured as 3 bytes, but the
+// formatter, which reads no unit past the line, stops before it.
 TEST_F(CommandLineTest, HighSurrogateAtTheEnd) {
   uint32_t size = 0;
   sim::set_load_options(u"ab\xD800", false);
@@ -152,11 +153,16 @@ TEST_F(CommandLineTest, HighSurrogateAtTheEnd) {
   EXPECT_EQ(size, 3u);
 
   sim::set_load_options(u"ab\xD800", true);
-  EXPECT_EQ(convert(&size), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(convert(&size), "ab");
   EXPECT_EQ(size, 6u);
 
   sim::set_load_options(u"ab\xD800\n");
-  EXPECT_EQ(convert(&size), "ab\xEF\xBF\xBD");
+  EXPECT_EQ(convert(&size), "ab");
+  EXPECT_EQ(size, 6u);
+
+  // Followed by more of the line it is U+FFFD.
+  sim::set_load_options(u"a\xD800" u"b");
+  EXPECT_EQ(convert(&size), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(size, 6u);
 }
 

@@ -43,7 +43,11 @@ const utf16_case utf16_cases[] = {
     {"%.3ls", {'a', 0xE9, 'b'}, "a\xC3\xA9"},
     {"%.3ls", {'a', 0x20AC}, "a"},
     {"%.4ls", {'a', 0x20AC, 'b'}, "a\xE2\x82\xAC"},
-    {"%.3ls", {0xD83D, 0xDE00, 'x'}, "\xEF\xBF\xBD"},  // 3 left: U+FFFD, no pairing
+    // A high surrogate is looked at only with the 4 bytes of a pair left.
+    {"%.3ls", {0xD83D, 0xDE00, 'x'}, ""},
+    {"%.5ls", {'a', 'b', 0xD83D, 0xDE00, 'z'}, "ab"},
+    {"%.4ls", {'a', 0xD800, 'b'}, "a"},
+    {"%.5ls", {'a', 0xD800, 'b'}, "a\xEF\xBF\xBD\x62"},
     {"%.2ls", {0xD83D, 0xDE00}, ""},
     {"%.4ls", {0xD83D, 0xDE00, 'x'}, "\xF0\x9F\x98\x80"},
     {"%.6ls", {0xD83D, 0xDE00, 0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
@@ -157,27 +161,39 @@ TEST(FormatUtf16, BoundedStringReadsNoUnitPastItsEnd) {
   char *const guard = static_cast<char *>(map) + page;
   ASSERT_EQ(0, mprotect(guard, page, PROT_NONE));
 
-  const utf16_case cases[] = {
-      {"", u"abc", "abc"},
-      {"", {'a', 0xE9}, "a\xC3\xA9"},
-      {"", {'a', 0x20AC}, "a\xE2\x82\xAC"},
-      {"", {'a', 0xD83D, 0xDE00}, "a\xF0\x9F\x98\x80"},
-      {"", {'a', 0xDC00}, "a\xEF\xBF\xBD"},
-      {"", {0xD800, 'b'}, "\xEF\xBF\xBD\x62"},
-      // A high surrogate last, with 3 bytes left: U+FFFD, no look for a pair.
-      {"", {'a', 0xD800}, "a\xEF\xBF\xBD"},
-      // Precision 0 with the text pointer on the guard page: nothing is read.
-      {"", u"", ""},
+  struct bounded_case {
+    std::u16string text;
+    int precision;
+    std::string want;
   };
-  for (const utf16_case &c : cases) {
-    uint16_t *const text = reinterpret_cast<uint16_t *>(guard) - c.text.size();
-    ::memcpy(text, c.text.data(), c.text.size() * sizeof(uint16_t));
-    char buf[16];
-    ::memset(buf, '@', sizeof buf);
-    const int n = static_cast<int>(c.want.size());
-    EXPECT_EQ(n, qv::snprintf(buf, c.want.size() + 1, "%.*ls", n, text));
-    EXPECT_EQ(c.want, std::string(buf, c.want.size() + 1).c_str());
-    EXPECT_EQ('\0', buf[n]);
+  const bounded_case cases[] = {
+      {u"abc", 3, "abc"},
+      {{'a', 0xE9}, 3, "a\xC3\xA9"},
+      {{'a', 0x20AC}, 4, "a\xE2\x82\xAC"},
+      {{'a', 0xD83D, 0xDE00}, 5, "a\xF0\x9F\x98\x80"},
+      {{'a', 0xDC00}, 4, "a\xEF\xBF\xBD"},
+      {{0xD800, 'b'}, 4, "\xEF\xBF\xBD\x62"},
+      // A high surrogate last, with 3 bytes left: the walk stops before it
+      // and does not look for a pair.
+      {{'a', 0xD800}, 4, "a"},
+      // Precision 0 with the text pointer on the guard page: nothing is read.
+      {u"", 0, ""},
+  };
+  // The text ends at the guard page, or one byte before it at an odd address:
+  // firmware text need not be aligned.
+  for (const size_t odd : {0, 1}) {
+    for (const bounded_case &c : cases) {
+      SCOPED_TRACE(odd);
+      char *const bytes = guard - c.text.size() * sizeof(uint16_t) - odd;
+      ::memcpy(bytes, c.text.data(), c.text.size() * sizeof(uint16_t));
+      char buf[16];
+      ::memset(buf, '@', sizeof buf);
+      const int n = static_cast<int>(c.want.size());
+      EXPECT_EQ(n, qv::snprintf(buf, static_cast<size_t>(c.precision) + 1, "%.*ls", c.precision,
+                                bytes));
+      EXPECT_EQ(c.want, std::string(buf, n + 1).c_str());
+      EXPECT_EQ('\0', buf[n]);
+    }
   }
   munmap(map, 2 * page);
 }
