@@ -18,17 +18,7 @@ void store_be32(uint8_t *out, uint32_t value) {
   out[3] = static_cast<uint8_t>(value);
 }
 
-EFI_MEMORY_DESCRIPTOR *descriptor_at(EFI_MEMORY_DESCRIPTOR *map, UINTN offset) {
-  return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(reinterpret_cast<uint8_t *>(map) + offset);
-}
-
-bool is_runtime(const EFI_MEMORY_DESCRIPTOR *d) { return (d->Attribute & EFI_MEMORY_RUNTIME) != 0; }
-
-// A size of 0 would never advance the walk, and one below the record or off
-// the 8-byte alignment of its 64-bit fields would read across descriptors.
-bool map_walkable(UINTN map_size, UINTN desc_size, UINTN buff_size) {
-  return desc_size >= sizeof(EFI_MEMORY_DESCRIPTOR) && desc_size % 8 == 0 && map_size <= buff_size;
-}
+bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
 int set_inplace_be32(void *fdt, int node, const char *name, uint32_t value) {
   uint8_t bytes[4];
@@ -69,7 +59,7 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, const memory_m
 }
 
 EFI_STATUS exit_services_map_callback(const memory_map_request *request, void *context) {
-  const exit_services_context *exit = static_cast<const exit_services_context *>(context);
+  const auto *exit = static_cast<const exit_services_context *>(context);
   EFI_MEMORY_DESCRIPTOR *map = *request->map;
   const UINTN map_size = *request->map_size;
   const UINTN desc_size = *request->desc_size;
@@ -103,10 +93,10 @@ bool build_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN
   uint32_t used = 0;
   *runtime_count = 0;
   for (UINTN offset = 0; offset < map_size; offset += desc_size) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
+    const EFI_MEMORY_DESCRIPTOR d = read_descriptor(map, offset);
     if (!is_runtime(d)) continue;
     if (boot_option_flags.no_virtual_map) {
-      d->VirtualStart = d->PhysicalStart;
+      write_virtual_start(map, offset, d.PhysicalStart);
       continue;
     }
     if (runtime_capacity - used < desc_size) return false;
@@ -114,19 +104,20 @@ bool build_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN
     if (runtime_data_nx_flag) {
       // Firmware that splits its runtime images into separately protected
       // regions relies on their relative placement: keep them 1:1.
-      d->VirtualStart = d->PhysicalStart;
+      write_virtual_start(map, offset, d.PhysicalStart);
     } else {
-      const uint64_t start = d->PhysicalStart;
-      const uint64_t size = start + d->NumberOfPages * EFI_PAGE_SIZE - (start & ~0xFFFFull);
+      const uint64_t start = d.PhysicalStart;
+      const uint64_t size = start + d.NumberOfPages * EFI_PAGE_SIZE - (start & ~0xFFFFull);
       const uint64_t alignment =
           size >= region_alignment_large && start % region_alignment_large == 0
               ? region_alignment_large
               : region_alignment_small;
       base = ((base - 1) | (alignment - 1)) + 1;
-      d->VirtualStart = base + (start & 0xFFFF);
+      write_virtual_start(map, offset, base + (start & 0xFFFF));
       base += size;
     }
-    qv::memcpy(descriptor_at(runtime_map, used), d, desc_size);
+    qv::memcpy(reinterpret_cast<uint8_t *>(runtime_map) + used,
+               reinterpret_cast<const uint8_t *>(map) + offset, desc_size);
     used += desc_size;
     *runtime_count += 1;
   }
@@ -142,9 +133,9 @@ void install_runtime_virtual_map(const memory_map_request *request,
       *context->runtime_count * desc_size, desc_size, *request->desc_ver, context->runtime_map);
   if (status == EFI_SUCCESS) return;
 
+  // The map was found walkable by the callback of the exit that succeeded.
   EFI_MEMORY_DESCRIPTOR *map = *request->map;
   for (UINTN offset = 0; offset < *request->map_size; offset += desc_size) {
-    EFI_MEMORY_DESCRIPTOR *d = descriptor_at(map, offset);
-    if (is_runtime(d)) d->VirtualStart = 0;
+    if (is_runtime(read_descriptor(map, offset))) write_virtual_start(map, offset, 0);
   }
 }

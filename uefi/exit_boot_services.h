@@ -66,9 +66,8 @@ EFI_STATUS exit_boot_services_with_retry(EFI_HANDLE image_handle, const memory_m
 //   "quorvel,uefi-mmap-size"       4 bytes  *map_size (bytes of descriptors)
 //   "quorvel,uefi-mmap-desc-size"  4 bytes  *desc_size
 //   "quorvel,uefi-mmap-desc-ver"   4 bytes  *desc_ver
-// EFI_LOAD_ERROR when the map cannot be walked (descriptor size below
-// sizeof(EFI_MEMORY_DESCRIPTOR) or not a multiple of 8, map larger than
-// *buff_size), when its runtime descriptors do not fit runtime_capacity, when
+// EFI_LOAD_ERROR when map_walkable refuses the map (against *buff_size), when
+// its runtime descriptors do not fit runtime_capacity, when
 // /chosen is missing or a placeholder has another length (the properties
 // before it are written then); else EFI_SUCCESS. Allocates nothing, calls no
 // firmware service, prints nothing.
@@ -86,8 +85,8 @@ EFI_STATUS exit_services_map_callback(const memory_map_request *request, void *c
 //   64 KiB; the base then moves past the region.
 // *runtime_count starts at 0 and counts the copies. Returns false, with the
 // descriptor that did not fit neither changed nor copied, when a copy would
-// pass runtime_capacity bytes; true otherwise. desc_size must be at least
-// sizeof(EFI_MEMORY_DESCRIPTOR) and a multiple of 8.
+// pass runtime_capacity bytes; true otherwise. The map must be one that
+// map_walkable accepts.
 bool build_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN desc_size,
                                EFI_MEMORY_DESCRIPTOR *runtime_map, uint32_t *runtime_count,
                                uint32_t runtime_capacity);

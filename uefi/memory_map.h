@@ -33,10 +33,24 @@ static_assert(offsetof(memory_map_request, buff_size) == 20);
 //
 // EFI_SUCCESS: the caller owns the buffer in *map and gives it back with
 // FreePool; *map_size, *desc_size and *buff_size hold the map's geometry,
-// *desc_ver and *map_key (where given) the firmware's version and key.
+// which map_walkable accepts; *desc_ver and *map_key (where given) the
+// firmware's version and key.
 // Failure: the status of a failed AllocatePool or GetMemoryMap (other than
-// EFI_BUFFER_TOO_SMALL), or EFI_UNSUPPORTED when the firmware reports a
-// descriptor size that cannot be walked (below sizeof(EFI_MEMORY_DESCRIPTOR)
-// or not a multiple of 8) or a map larger than the buffer. No buffer is held
-// then and *map is not written. Prints nothing.
+// EFI_BUFFER_TOO_SMALL), or EFI_UNSUPPORTED when the firmware reports a map
+// that map_walkable refuses, or asks for a buffer that would pass the 32-bit
+// space. No buffer is held then and *map is not written. Prints nothing.
 EFI_STATUS snapshot_memory_map(const memory_map_request *request);
+
+// Whether map_size bytes of descriptors in a buffer of buff_size bytes can be
+// walked in steps of desc_size: at least sizeof(EFI_MEMORY_DESCRIPTOR) and a
+// multiple of 4 (descriptors are copied out, so word alignment is enough), a
+// whole number of descriptors, and no more bytes than the buffer holds.
+// Every walk of a map from the firmware is made only after this test.
+bool map_walkable(UINTN map_size, UINTN desc_size, UINTN buff_size);
+
+// The descriptor offset bytes into map, copied out: at a descriptor size that
+// is only a multiple of 4 its 64-bit fields are not 8-byte aligned.
+EFI_MEMORY_DESCRIPTOR read_descriptor(const EFI_MEMORY_DESCRIPTOR *map, UINTN offset);
+
+// Stores the VirtualStart of the descriptor offset bytes into map.
+void write_virtual_start(EFI_MEMORY_DESCRIPTOR *map, UINTN offset, uint64_t virtual_start);

@@ -40,6 +40,9 @@ bool place_in_descriptor(const EFI_MEMORY_DESCRIPTOR &d, uint64_t size, uint64_t
 }  // namespace
 
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address, uint32_t limit) {
+  // Below the first page's last byte no page fits, and the highest address
+  // would wrap to the top of the space.
+  if (limit < EFI_PAGE_SIZE - 1) return EFI_NOT_FOUND;
   EFI_PHYSICAL_ADDRESS memory = ((limit + 1) & ~(EFI_PAGE_SIZE - 1)) - 1;
   const EFI_STATUS status = boot_services()->AllocatePages(AllocateMaxAddress, EfiLoaderData,
                                                            pages_covering(size), &memory);
@@ -66,12 +69,12 @@ EFI_STATUS allocate_pages_above(uint32_t size, uint32_t alignment, uint32_t *add
   const uint64_t place_alignment = alignment > EFI_PAGE_SIZE ? alignment : EFI_PAGE_SIZE;
   EFI_BOOT_SERVICES *bs = boot_services();
   status = EFI_NOT_FOUND;
-  const UINTN count = map_size / desc_size;
-  for (UINTN i = 0; i < count; i++) {
-    const auto *d = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-        reinterpret_cast<const uint8_t *>(map) + i * desc_size);
+  for (UINTN offset = 0; offset < map_size; offset += desc_size) {
     uint64_t place = 0;
-    if (!place_in_descriptor(*d, rounded_size, place_alignment, minimum, &place)) continue;
+    if (!place_in_descriptor(read_descriptor(map, offset), rounded_size, place_alignment, minimum,
+                             &place)) {
+      continue;
+    }
     // The map may be stale already (the snapshot's own buffer splits free
     // memory), so a refused place only means trying the next descriptor.
     EFI_PHYSICAL_ADDRESS memory = place;

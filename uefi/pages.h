@@ -10,6 +10,7 @@
 // is itself that byte; 0xFFFFFFFF allows all of the 32-bit space).
 // EFI_SUCCESS with the start in *address; otherwise AllocatePages' status
 // unchanged (EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, ...) and *address untouched.
+// A limit below 0xFFF, where no page ends, is EFI_NOT_FOUND without a call.
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address, uint32_t limit);
 
 // Gives back the pages covering size bytes from address. Size 0 calls nothing;

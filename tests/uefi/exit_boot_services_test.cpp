@@ -35,12 +35,15 @@ struct descriptor_spec {
 
 // A map of descriptors at desc_size bytes each, the bytes past the 40 named
 // ones filled with a pattern of their index, so that whole copies show.
+// At a descriptor size that is only a multiple of 4 the descriptors are only
+// 4-byte aligned, so they are read back through copies.
 struct descriptor_table {
   uint32_t desc_size;
+  uint32_t map_size;
   std::vector<uint64_t> storage;  // 8-byte aligned
 
   descriptor_table(uint32_t size, const std::vector<descriptor_spec> &specs)
-      : desc_size(size), storage(specs.size() * size / 8) {
+      : desc_size(size), map_size(specs.size() * size), storage((map_size + 7) / 8) {
     for (size_t i = 0; i < specs.size(); i++) {
       uint8_t *at = bytes() + i * size;
       std::memset(at, 0xC0 + int(i), size);
@@ -54,11 +57,14 @@ struct descriptor_table {
     }
   }
   uint8_t *bytes() { return reinterpret_cast<uint8_t *>(storage.data()); }
+  const uint8_t *bytes() const { return reinterpret_cast<const uint8_t *>(storage.data()); }
   EFI_MEMORY_DESCRIPTOR *map() { return reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes()); }
-  EFI_MEMORY_DESCRIPTOR &at(size_t i) {
-    return *reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(bytes() + i * desc_size);
+  EFI_MEMORY_DESCRIPTOR at(size_t i) const {
+    EFI_MEMORY_DESCRIPTOR d;
+    std::memcpy(&d, bytes() + i * desc_size, sizeof(d));
+    return d;
   }
-  uint32_t size() const { return storage.size() * 8; }
+  uint32_t size() const { return map_size; }
 };
 
 // The worked example: four runtime regions from base 0x20000000, with a
@@ -94,7 +100,8 @@ class runtime_map_test : public sim::firmware_test {
 };
 
 TEST_F(runtime_map_test, worked_example_at_each_descriptor_size) {
-  for (uint32_t desc_size : {40u, 48u, 64u}) {
+  // 44 and 52 bytes: descriptors at word but not doubleword alignment.
+  for (uint32_t desc_size : {40u, 44u, 48u, 52u, 64u}) {
     SCOPED_TRACE(desc_size);
     descriptor_table table(desc_size, worked_example);
     const descriptor_table before = table;
@@ -106,12 +113,11 @@ TEST_F(runtime_map_test, worked_example_at_each_descriptor_size) {
       // Nothing but VirtualStart changes in the map.
       EFI_MEMORY_DESCRIPTOR d = table.at(i);
       d.VirtualStart = untouched;
-      EXPECT_EQ(std::memcmp(&d, before.storage.data() + i * desc_size / 8, sizeof(d)), 0);
-      EXPECT_EQ(
-          std::memcmp(table.bytes() + i * desc_size + 40,
-                      reinterpret_cast<const uint8_t *>(before.storage.data()) + i * desc_size + 40,
-                      desc_size - 40),
-          0);
+      const EFI_MEMORY_DESCRIPTOR old = before.at(i);
+      EXPECT_EQ(std::memcmp(&d, &old, sizeof(d)), 0);
+      EXPECT_EQ(std::memcmp(table.bytes() + i * desc_size + 40,
+                            before.bytes() + i * desc_size + 40, desc_size - 40),
+                0);
       if ((worked_example[i].attribute & runtime) == 0) continue;
       // Whole copies, in map order, with the new VirtualStart.
       EXPECT_EQ(std::memcmp(copy(copied, desc_size), table.bytes() + i * desc_size, desc_size), 0)
@@ -441,7 +447,7 @@ class leave_services_test : public sim::firmware_test {
 };
 
 TEST_F(leave_services_test, worked_example_reaches_the_firmware_and_the_kernel) {
-  for (uint32_t size : {40u, 48u}) {
+  for (uint32_t size : {40u, 44u, 48u, 52u}) {
     SCOPED_TRACE(size);
     use_firmware(worked_example_board(size));
     ASSERT_TRUE(leave());
@@ -531,14 +537,19 @@ TEST_F(leave_services_test, no_runtime_descriptor_still_sets_an_empty_map) {
 }
 
 TEST_F(leave_services_test, failed_virtual_map_clears_runtime_virtual_addresses) {
-  sim::fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
-  ASSERT_TRUE(leave());
-  EXPECT_EQ(status, EFI_SUCCESS);
-  const std::vector<EFI_MEMORY_DESCRIPTOR> in_map = runtime_descriptors();
-  ASSERT_EQ(in_map.size(), 4u);
-  for (const EFI_MEMORY_DESCRIPTOR &d : in_map) EXPECT_EQ(d.VirtualStart, 0u);
-  expect_others_untouched();
-  EXPECT_EQ(sim::calls().back().name, "SetVirtualAddressMap");
+  for (uint32_t size : {44u, 48u}) {
+    SCOPED_TRACE(size);
+    use_firmware(worked_example_board(size));
+    sim::fail_call("SetVirtualAddressMap", 1, EFI_UNSUPPORTED);
+    ASSERT_TRUE(leave());
+    EXPECT_EQ(status, EFI_SUCCESS);
+    const std::vector<EFI_MEMORY_DESCRIPTOR> in_map = runtime_descriptors();
+    ASSERT_EQ(in_map.size(), 4u);
+    for (const EFI_MEMORY_DESCRIPTOR &d : in_map) EXPECT_EQ(d.VirtualStart, 0u);
+    expect_others_untouched();
+    EXPECT_EQ(sim::calls().back().name, "SetVirtualAddressMap");
+    sim::check_ledger();
+  }
 }
 
 TEST_F(leave_services_test, novamap_keeps_physical_addresses_and_sets_no_map) {

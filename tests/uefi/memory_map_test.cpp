@@ -85,9 +85,10 @@ TEST_P(snapshot_growth, buffer_keeps_eight_spare_slots) {
   EXPECT_GE((v.buff_size - v.map_size) / v.desc_size, map_spare_slots);
   EXPECT_EQ(v.map_key, firmware_map.key);
   EXPECT_EQ(v.desc_ver, firmware_map.version);
-  const auto *last = reinterpret_cast<const EFI_MEMORY_DESCRIPTOR *>(
-      reinterpret_cast<const uint8_t *>(v.map) + (c.count - 1) * c.descriptor_size);
-  EXPECT_EQ(last->PhysicalStart, firmware_map.regions.back().start);
+  // Read as the stub reads it: at 44 or 52 bytes a descriptor is only
+  // 4-byte aligned.
+  const EFI_MEMORY_DESCRIPTOR last = read_descriptor(v.map, (c.count - 1) * c.descriptor_size);
+  EXPECT_EQ(last.PhysicalStart, firmware_map.regions.back().start);
   EXPECT_TRUE(sim::is_allocated(reinterpret_cast<uintptr_t>(v.map), v.buff_size));
   boot_services()->FreePool(v.map);
 }
@@ -101,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(memory_map, snapshot_growth,
                              // The spare room is counted in 48-byte slots: 320 bytes are 6 of them.
                              growth_case{"counts_slots_of_48", 20, 48, {1280, 1344}},
                              growth_case{"fits_18_of_48", 18, 48, {1280}},
+                             // Any multiple of 4 from 40 up is walked.
+                             growth_case{"fits_20_of_44", 20, 44, {1280}},
+                             growth_case{"regrows_for_20_of_52", 20, 52, {1280, 1456}},
                              // EFI_BUFFER_TOO_SMALL: the size asked for plus 8 descriptors.
                              growth_case{"too_small_40", 40, 40, {1280, 1920}},
                              growth_case{"too_small_48", 30, 48, {1280, 1824}}),
@@ -208,8 +212,29 @@ TEST_P(unusable_geometry, is_refused_and_frees_the_buffer) {
 INSTANTIATE_TEST_SUITE_P(memory_map, unusable_geometry,
                          ::testing::Values(geometry_case{"size_0", 0, 480},
                                            geometry_case{"size_39", 39, 468},
-                                           geometry_case{"size_44_misaligned", 44, 528},
+                                           geometry_case{"size_42_off_word", 42, 504},
+                                           // A partial last descriptor.
+                                           geometry_case{"map_4_bytes_short", 40, 476},
                                            geometry_case{"map_past_buffer", 40, 0}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A firmware that asks for room by an absurd descriptor size: the growth would
+// wrap the 32-bit size to nothing and the fetch would repeat for ever.
+TEST_F(memory_map_test, growth_that_would_wrap_ends_the_snapshot) {
+  sim::hook().get_memory_map = [](UINTN *size, EFI_MEMORY_DESCRIPTOR *, UINTN *, UINTN *desc_size,
+                                  uint32_t *) -> EFI_STATUS {
+    *size = 0x20000000;
+    *desc_size = 0x20000000;
+    return EFI_BUFFER_TOO_SMALL;
+  };
+  request_variables v;
+  const memory_map_request request = v.request();
+
+  EXPECT_EQ(snapshot_memory_map(&request), EFI_UNSUPPORTED);
+
+  EXPECT_EQ(sim::calls_named("GetMemoryMap").size(), 1u);
+  EXPECT_TRUE(sim::outstanding().empty());
+  EXPECT_EQ(v.map, reinterpret_cast<EFI_MEMORY_DESCRIPTOR *>(0xdead0000));
+}
 
 }  // namespace

@@ -84,6 +84,23 @@ TEST_F(pages_test, alloc_below_failure_passes_the_status_unchanged) {
   }
 }
 
+// Below the end of the first page no page fits: the limit must not wrap to
+// "anywhere". 0xFFF is the first page's last byte and is asked for as it is.
+TEST_F(pages_test, alloc_below_a_limit_under_the_first_page_end_asks_for_nothing) {
+  for (const uint32_t limit : {0u, 1u, 0xFFEu}) {
+    SCOPED_TRACE(limit);
+    sim::clear_calls();
+    uint32_t address = sentinel;
+    EXPECT_EQ(alloc_pages_below(1, &address, limit), EFI_NOT_FOUND);
+    EXPECT_TRUE(sim::calls_named("AllocatePages").empty());
+    EXPECT_EQ(address, sentinel);
+  }
+  uint32_t address = sentinel;
+  alloc_pages_below(1, &address, 0xFFF);
+  ASSERT_EQ(sim::calls_named("AllocatePages").size(), 1u);
+  EXPECT_EQ(sim::calls_named("AllocatePages")[0].inputs[0], 0xFFFu);
+}
+
 // --- release_pages ---
 
 TEST_F(pages_test, release_of_size_0_calls_nothing) {
