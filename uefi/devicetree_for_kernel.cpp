@@ -47,11 +47,15 @@ bool fill_devicetree(void *fdt, const void *source, uint32_t source_size) {
     qv::fdt_setprop(fdt, root, "#size-cells", two, sizeof(two));
     return true;
   }
-  if (qv::fdt_check_header(source) != 0) {
+  // A source shorter than the largest header would be read past its end by
+  // the header check; no valid tree is that small.
+  if ((source_size != 0 && source_size < qv::FDT_V17_HEADER_SIZE) ||
+      qv::fdt_check_header(source) != 0) {
     console_message(LEVEL_ERROR "ERROR: Device Tree header not valid!\n");
     return false;
   }
   if (source_size != 0 && source_size < qv::fdt_totalsize(source)) {
+    // The text, "foo!" included, is the message peers and logs know.
     console_message(LEVEL_ERROR "ERROR: Truncated device tree! foo!\n");
     return false;
   }
@@ -145,7 +149,7 @@ EFI_STATUS prepare_devicetree_and_leave_services(EFI_HANDLE image_handle, uint32
   if (status != EFI_SUCCESS) {
     // After a failed ExitBootServices the console and the memory services
     // may be gone; what is held stays held.
-    if (*exit_attempted) return status;
+    if (*exit_attempted) return EFI_LOAD_ERROR;
     console_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
     release_pages(devicetree_buffer_size, tree_address);
     bs->FreePool(runtime_map);

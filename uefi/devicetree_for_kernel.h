@@ -28,7 +28,9 @@ constexpr uint32_t devicetree_buffer_size = 0x200000;
 // devicetree_out receives the new tree's address as soon as its pages are
 // allocated; after a failure it names released pages. A source_size of 0
 // skips the truncation test (a source_size below the source's totalsize
-// fails). The source tree is neither changed nor released.
+// fails); a source_size below the header's 40 bytes is an invalid header,
+// since no byte past the source is read. The source tree is neither changed
+// nor released.
 //
 // Memory: the first memory-map snapshot's pool buffer becomes the runtime
 // map given to SetVirtualAddressMap; the final snapshot's buffer is the
@@ -46,9 +48,9 @@ constexpr uint32_t devicetree_buffer_size = 0x200000;
 //   released; "ERROR: Exit boot services failed." when the exit failed before
 //   ExitBootServices was called, with the tree's pages released.
 // - *exit_attempted is true once ExitBootServices has been called. A failure
-//   after that call returns the failing status unchanged, prints nothing and
+//   after that call returns EFI_LOAD_ERROR too, but prints nothing and
 //   releases nothing: boot services may already be gone, so the caller must
-//   return that status to the firmware at once, without printing or freeing.
+//   return to the firmware at once, without printing or freeing.
 EFI_STATUS prepare_devicetree_and_leave_services(EFI_HANDLE image_handle, uint32_t *devicetree_out,
                                                  uint64_t initrd_address, uint64_t initrd_size,
                                                  const char *cmdline, uint32_t source_tree,

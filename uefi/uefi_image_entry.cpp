@@ -199,7 +199,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
                                                  fdt_size, &exit_attempted);
   if (status != EFI_SUCCESS) {
     // Once ExitBootServices has been called, boot services may be gone: no
-    // message, no release, straight back to the firmware.
+    // message, no release, straight back to the firmware with the step's
+    // EFI_LOAD_ERROR.
     if (exit_attempted) return status;
     console_message(LEVEL_ERROR "ERROR: Failed to update FDT and exit boot services\n");
     return fail_after_inputs(held, status);

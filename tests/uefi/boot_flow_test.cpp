@@ -125,7 +125,7 @@ TEST_F(firmware_test, DevicetreeFailureReleasesWhatTheFlowHeld) {
 
 TEST_F(firmware_test, FailedExitBootServicesReturnsAtOnce) {
   sim::fail_call("ExitBootServices", 0, EFI_INVALID_PARAMETER);
-  EXPECT_EQ(sim::run_entry(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
   EXPECT_EQ(sim::calls_named("ExitBootServices").size(), 2u);
   // Boot services may be gone: nothing printed or released after the call.
   const std::vector<sim::call> &calls = sim::calls();

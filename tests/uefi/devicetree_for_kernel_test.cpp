@@ -616,7 +616,10 @@ TEST_F(devicetree_test, truncation_and_header_checks) {
       {"size equal to totalsize", source, total, {}},
       {"size above totalsize", source, total + 4096, {}},
       {"one byte short", source, total - 1, truncated},
-      {"size 1", source, 1, truncated},
+      // Shorter than a header: nothing past the source's end is read.
+      {"size 1", source, 1, header},
+      {"size 39", source, 39, header},
+      {"size 40", source, 40, truncated},
       {"bad magic", bad_magic, total, header},
       {"version 15", old_version, total, header},
   };
@@ -680,6 +683,35 @@ void final_map_with_many_runtime_regions() {
   };
 }
 
+// From the moment when_to_start() holds, GetMemoryMap reports a map 4 bytes
+// short of whole descriptors: its last descriptor is partial.
+void partial_last_descriptor(std::function<bool()> when_to_start) {
+  sim::hook().get_memory_map = [when_to_start](UINTN *size, EFI_MEMORY_DESCRIPTOR *buffer,
+                                               UINTN *key, UINTN *desc_size,
+                                               uint32_t *version) -> EFI_STATUS {
+    if (!when_to_start()) return sim::run_own_behaviour;
+    const UINTN count = 4, needed = count * 48;
+    *desc_size = 48;
+    if (*size < needed) {
+      *size = needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    std::memset(buffer, 0, needed);
+    for (UINTN i = 0; i < count; i++) {
+      EFI_MEMORY_DESCRIPTOR d = {};
+      d.Type = EfiRuntimeServicesData;
+      d.PhysicalStart = 0x5F000000 + i * 0x1000;
+      d.NumberOfPages = 1;
+      d.Attribute = EFI_MEMORY_WB | EFI_MEMORY_RUNTIME;
+      std::memcpy(reinterpret_cast<uint8_t *>(buffer) + i * 48, &d, sizeof(d));
+    }
+    *size = needed - 4;
+    *key = sim::map_key();
+    *version = 1;
+    return EFI_SUCCESS;
+  };
+}
+
 // Takes page runs apart from each other in conventional memory, each
 // splitting a free region in three: far more descriptors than a snapshot's
 // spare slots hold.
@@ -696,6 +728,14 @@ const failure_case failure_cases[] = {
      false,
      {"ERROR: Unable to retrieve UEFI memory map."},
      {}},
+    {"first snapshot: partial last descriptor",
+     [] { partial_last_descriptor([] { return true; }); },
+     0,
+     0,
+     EFI_UNSUPPORTED,
+     false,
+     {"ERROR: Unable to retrieve UEFI memory map."},
+     {held::first_map}},  // the snapshot frees its own buffer
     {"2 MiB not to be had",
      [] { sim::fail_call("AllocatePages", 1, EFI_OUT_OF_RESOURCES); },
      1,
@@ -752,6 +792,14 @@ const failure_case failure_cases[] = {
      false,
      {"ERROR: Exit boot services failed."},
      {held::tree, held::first_map}},
+    {"final snapshot: partial last descriptor",
+     [] { partial_last_descriptor([] { return !sim::calls_named("AllocatePages").empty(); }); },
+     1,
+     0,
+     EFI_LOAD_ERROR,
+     false,
+     {"ERROR: Exit boot services failed."},
+     {held::final_map, held::tree, held::first_map}},
     {"runtime map would outgrow its buffer",
      final_map_with_many_runtime_regions,
      1,
@@ -760,12 +808,13 @@ const failure_case failure_cases[] = {
      false,
      {"ERROR: Exit boot services failed."},
      {held::final_map, held::tree, held::first_map}},
-    // From here ExitBootServices has been called: nothing printed or released.
+    // From here ExitBootServices has been called: nothing printed or released,
+    // and the step's own status whatever the firmware answered.
     {"ExitBootServices fails",
      [] { sim::fail_call("ExitBootServices", 1, EFI_OUT_OF_RESOURCES); },
      1,
      0,
-     EFI_OUT_OF_RESOURCES,
+     EFI_LOAD_ERROR,
      true,
      {},
      {}},
@@ -773,7 +822,7 @@ const failure_case failure_cases[] = {
      [] { sim::fail_call("ExitBootServices", 0, EFI_INVALID_PARAMETER); },
      1,
      0,
-     EFI_INVALID_PARAMETER,
+     EFI_LOAD_ERROR,
      true,
      {},
      {}},
@@ -789,7 +838,7 @@ const failure_case failure_cases[] = {
      },
      1,
      0,
-     EFI_BUFFER_TOO_SMALL,
+     EFI_LOAD_ERROR,
      true,
      {},
      {}},
@@ -809,6 +858,17 @@ const failure_case failure_cases[] = {
      true,
      {},
      {}},
+    {"retry: partial last descriptor",
+     [] {
+       sim::fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
+       partial_last_descriptor([] { return !sim::calls_named("ExitBootServices").empty(); });
+     },
+     1,
+     0,
+     EFI_LOAD_ERROR,
+     true,
+     {},
+     {}},
     {"retry: second ExitBootServices fails",
      [] {
        sim::fail_call("ExitBootServices", 1, EFI_INVALID_PARAMETER);
@@ -816,7 +876,7 @@ const failure_case failure_cases[] = {
      },
      1,
      0,
-     EFI_DEVICE_ERROR,
+     EFI_LOAD_ERROR,
      true,
      {},
      {}},
