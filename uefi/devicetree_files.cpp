@@ -1,5 +1,6 @@
 #include "uefi/devicetree_files.h"
 
+#include "common/unaligned.h"
 #include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/efi_file.h"
@@ -34,12 +35,16 @@ EFI_STATUS give_up(const open_files &open, const file_pages &pages, uint32_t hel
 }
 
 // Builds the name that follows the option at options[i..units) into name
-// (NUL-terminated); returns the index of the first unit not consumed.
+// (NUL-terminated); returns the index of the first unit not consumed. The
+// options may lie at any address, so units are read byte by byte.
 int32_t take_file_name(const CHAR16 *options, int32_t i, int32_t units, CHAR16 *name) {
-  while (i < units && (options[i] == unit_backslash || options[i] == unit_slash)) i++;
+  while (i < units && (qv::load_le16(options + i) == unit_backslash ||
+                       qv::load_le16(options + i) == unit_slash)) {
+    i++;
+  }
   uint32_t length = 0;
   while (length < file_name_units && i < units) {
-    const CHAR16 unit = options[i++];
+    const CHAR16 unit = qv::load_le16(options + i++);
     if (unit == 0x0000 || unit == 0x000A || unit == 0x0020) break;
     name[length++] = unit == unit_slash ? unit_backslash : unit;
   }
@@ -143,11 +148,16 @@ EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_i
       console_message(LEVEL_ERROR "ERROR: Failed to get file info\n");
       return give_up(open, pages, pages.total, status);
     }
-    if ((info->Attribute & EFI_FILE_DIRECTORY) != 0) {
+    // A description without its fixed part leaves FileSize and Attribute as
+    // the previous file left them; a directory's bytes are no file's. An
+    // empty directory (the volume's root for an empty name) holds nothing to
+    // read, like an empty file.
+    const uint64_t file_size = info->FileSize;
+    if (info_size < offsetof(EFI_FILE_INFO, FileName) ||
+        ((info->Attribute & EFI_FILE_DIRECTORY) != 0 && file_size != 0)) {
       console_message(LEVEL_ERROR "ERROR: Failed to read file\n");
       return give_up(open, pages, pages.total, EFI_LOAD_ERROR);
     }
-    const uint64_t file_size = info->FileSize;
     if (file_size >= 0x100000000ull || file_size > files_total_limit - pages.total) {
       console_message(LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
       return give_up(open, pages, pages.total, EFI_OUT_OF_RESOURCES);

@@ -29,9 +29,12 @@ constexpr uint32_t files_total_limit = 0xFFFFF000;
 //   memory for files", Read "ERROR: Failed to read file".
 // A file of 4 GiB or more, or one that would take the total past
 // files_total_limit, fails like a failed allocation (EFI_OUT_OF_RESOURCES)
-// before anything is read. A directory, or a Read that reports success with
-// 0 bytes while bytes remain or with more bytes than asked, fails like a
-// failed Read (EFI_LOAD_ERROR). Other failures return the firmware's status.
+// before anything is read. A GetInfo that returns less than EFI_FILE_INFO's
+// fixed part, a directory whose FileSize is not 0, or a Read that reports
+// success with 0 bytes while bytes remain or with more bytes than asked,
+// fails like a failed Read (EFI_LOAD_ERROR); a directory of FileSize 0 loads
+// nothing, like an empty file. Other failures return the firmware's status.
+// The load options may lie at any address.
 // A null output pointer: EFI_INVALID_PARAMETER, nothing done.
 EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                        const CHAR16 *option, int32_t option_bytes,

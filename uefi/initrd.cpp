@@ -11,6 +11,8 @@ const vendor_media_device_path initrd_media_path = {
 
 namespace {
 
+uint32_t pages_for(uint32_t bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0); }
+
 // EFI_NOT_FOUND on the way means that nobody offers an initrd.
 EFI_STATUS no_initrd_unless_error(EFI_STATUS status, uint32_t *initrd_addr,
                                   uint32_t *initrd_size) {
@@ -53,7 +55,15 @@ EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *, uint32
     release_pages(allocated, buffer);
     return EFI_LOAD_ERROR;
   }
-  *initrd_addr = buffer;
+  // The pages past the transferred bytes are given back, so that the pages
+  // held are exactly those that the reported size covers: what a later
+  // failure of the boot releases by that size.
+  const uint32_t kept_pages = pages_for(size);
+  const uint32_t held_pages = pages_for(allocated);
+  if (held_pages > kept_pages) {
+    release_pages((held_pages - kept_pages) * EFI_PAGE_SIZE, buffer + kept_pages * EFI_PAGE_SIZE);
+  }
+  *initrd_addr = kept_pages == 0 ? 0 : buffer;
   *initrd_size = size;
   console_message(LEVEL_INFO "Loaded initrd from QUORVEL_EFI_INITRD_MEDIA_GUID device path\n");
   return EFI_SUCCESS;

@@ -13,8 +13,11 @@ extern const vendor_media_device_path initrd_media_path;
 
 // Loads the initrd into EfiLoaderData pages at or below hard_limit (as
 // alloc_pages_below reads a limit) and stores their start and the byte count
-// of the transfer; the pages stay for the kernel. loaded_image and soft_limit
-// are not consulted.
+// of the transfer; the pages stay for the kernel. When the transfer reports
+// fewer bytes than the size query, the pages past them are given back, so
+// release_pages(*initrd_size, *initrd_addr) always releases all that is held
+// (with 0 bytes none is, and the address stored is 0). loaded_image and
+// soft_limit are not consulted.
 // - a null result pointer: EFI_INVALID_PARAMETER, no firmware call;
 // - no handle on the path, no LoadFile2 on it, or no pages below the limit
 //   (EFI_NOT_FOUND from any of them): EFI_SUCCESS with 0 and 0: no initrd;

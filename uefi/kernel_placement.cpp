@@ -40,3 +40,8 @@ EFI_STATUS place_kernel_image(uint32_t *image_addr, uint32_t *image_size, uint32
 }
 
 uint8_t kernel_placement_movable() { return fixed_kernel_placement ^ 1; }
+
+uint32_t initrd_limit(uint32_t image_addr) {
+  const uint64_t limit = uint64_t{image_addr & ~(initrd_window_alignment - 1)} + initrd_window;
+  return limit > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(limit);
+}

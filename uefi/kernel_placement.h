@@ -27,6 +27,16 @@ constexpr uint32_t kernel_load_offset = KERNEL_LOAD_OFFSET;
 EFI_STATUS place_kernel_image(uint32_t *image_addr, uint32_t *image_size, uint32_t *reserve_addr,
                               uint32_t *reserve_size, EFI_LOADED_IMAGE_PROTOCOL *loaded_image);
 
+// The initrd must end within initrd_window bytes of the kernel's start rounded
+// down to initrd_window_alignment, so that the kernel finds it early.
+constexpr uint32_t initrd_window_alignment = 0x400000;  // 4 MiB
+constexpr uint32_t initrd_window = 0x20000000;          // 512 MiB
+
+// The highest address the initrd's pages may reach for a kernel placed at
+// image_addr; the sum saturates at 0xFFFFFFFF instead of wrapping below the
+// kernel.
+uint32_t initrd_limit(uint32_t image_addr);
+
 // Boot-option byte: the kernel is to stay at a fixed address instead of being
 // placed in free memory. 0 at load, and no option sets it.
 extern uint8_t fixed_kernel_placement;

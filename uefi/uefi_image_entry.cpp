@@ -90,14 +90,6 @@ void choose_devicetree_source(const boot_flow_memory &held, uint32_t *fdt_addr,
 // The option that names devicetree files, as the load options hold it.
 constexpr CHAR16 dtb_option[] = {'d', 't', 'b', '='};
 
-// The initrd must end within 512 MiB of the kernel's 4 MiB-aligned start; the
-// sum saturates at the top of the 32-bit space instead of wrapping below the
-// kernel.
-uint32_t initrd_limit(uint32_t image_addr) {
-  const uint64_t limit = uint64_t{image_addr & ~0x3FFFFFu} + 0x20000000;
-  return limit > 0xFFFFFFFF ? 0xFFFFFFFF : static_cast<uint32_t>(limit);
-}
-
 // The framebuffer table for the mode in force (set first when the command line
 // asks for one), or null when there is no usable graphics output; whatever
 // happens, the boot goes on.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -250,18 +251,60 @@ TEST_F(firmware_test, DevicetreeFileFailureIsPathB) {
 
 // Once the devicetree and exit step fails before ExitBootServices, the
 // initrd, the devicetree files, the reserve and the command line go back,
-// each once.
+// each once; nothing of the initrd stays, also when its transfer reported
+// fewer bytes than its pages were taken for.
 TEST_F(firmware_test, PathCReleasesEveryInputOnce) {
+  for (const std::optional<UINTN> reported : {std::optional<UINTN>{}, std::optional<UINTN>{100},
+                                              std::optional<UINTN>{0}}) {
+    SCOPED_TRACE(reported.value_or(10000));
+    sim::reset();
+    auto volume = install_fake_volume();
+    volume->files[u"board.dtb"].data = devicetree_file();
+    auto initrd = install_fake_initrd(pattern_bytes(10000, 3));
+    initrd->transfer_reports = reported;
+    sim::set_load_options(u"dtb=board.dtb");
+    // Page allocations: the kernel, the file, the initrd; then the new tree's.
+    sim::fail_call("AllocatePages", 4, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
+    EXPECT_TRUE(held_besides_tables().empty());
+    if (!reported) {
+      EXPECT_EQ(sim::calls_named("FreePages").size(), 2u /* placement */ + 3u);
+    }
+    sim::keep_outstanding();
+  }
+}
+
+// A "dtb=" file shorter than a devicetree header is no tree: nothing past its
+// end is read for the header check.
+TEST_F(firmware_test, DevicetreeFileShorterThanAHeaderIsRefused) {
   auto volume = install_fake_volume();
-  volume->files[u"board.dtb"].data = devicetree_file();
-  auto initrd = install_fake_initrd(pattern_bytes(6000, 3));
-  sim::set_load_options(u"dtb=board.dtb");
-  // Page allocations: the kernel, the file, the initrd; then the new tree's.
-  sim::fail_call("AllocatePages", 4, EFI_OUT_OF_RESOURCES);
+  std::vector<uint8_t> tree = devicetree_file();
+  tree.resize(16);
+  volume->files[u"short.dtb"].data = tree;
+  sim::set_load_options(u"dtb=short.dtb");
   EXPECT_EQ(sim::run_entry(), EFI_LOAD_ERROR);
+  EXPECT_TRUE(
+      printed("EFI stub: ERROR: Device Tree header not valid!\r\n"
+              "EFI stub: ERROR: Unable to construct new device tree.\r\n"
+              "EFI stub: ERROR: Failed to update FDT and exit boot services\r\n"))
+      << sim::console_text();
   EXPECT_TRUE(held_besides_tables().empty());
-  EXPECT_EQ(sim::calls_named("FreePages").size(), 2u /* placement */ + 3u);
   sim::keep_outstanding();
+}
+
+// Descriptors of 44 and 52 bytes are only 4-byte aligned: the boot still
+// places the kernel and hands over.
+TEST_F(firmware_test, WordAlignedDescriptorSizesBoot) {
+  for (const uint32_t size : {44u, 52u}) {
+    SCOPED_TRACE(size);
+    sim::setup s = sim::default_setup();
+    s.descriptor_size = size;
+    sim::reset(s);
+    EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+    EXPECT_TRUE(sim::last_handover().entered);
+    EXPECT_TRUE(sim::virtual_map_called());
+    sim::keep_outstanding();
+  }
 }
 
 TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
@@ -272,6 +315,23 @@ TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
   EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
   EXPECT_TRUE(
       printed("EFI stub: UEFI Secure Boot is enabled.\r\n"
+              "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
+              "EFI stub: Generating empty DTB\r\n"))
+      << sim::console_text();
+  EXPECT_EQ(volume->volumes_opened, 0);
+  sim::keep_outstanding();
+}
+
+// A Secure Boot state that cannot be read is no permission to load files.
+TEST_F(firmware_test, UnknownSecureBootStateIgnoresDevicetreeFiles) {
+  auto volume = install_fake_volume();
+  volume->files[u"board.dtb"].data = devicetree_file();
+  sim::hook().get_variable = [](const CHAR16 *, const EFI_GUID *, uint32_t *, UINTN *,
+                                void *) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+  sim::set_load_options(u"dtb=board.dtb");
+  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+  EXPECT_TRUE(
+      printed("EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"
               "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
               "EFI stub: Generating empty DTB\r\n"))
       << sim::console_text();

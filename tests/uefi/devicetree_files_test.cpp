@@ -14,6 +14,7 @@
 #include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/efi_file.h"
+#include "uefi/pages.h"
 #include "uefi/system_table.h"
 
 namespace {
@@ -219,12 +220,49 @@ INSTANTIATE_TEST_SUITE_P(
                           EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"Directory", [](fake_file &f) { f.directory = true; }, "", EFI_LOAD_ERROR,
                           "ERROR: Failed to read file\r\n"},
+        // Only Size written: FileSize would still be the first file's.
+        file_failure_case{"InfoOfEightBytes", [](fake_file &f) { f.info_bytes = 8; }, "",
+                          EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
+        file_failure_case{"InfoOneByteShortOfItsFixedPart",
+                          [](fake_file &f) { f.info_bytes = offsetof(EFI_FILE_INFO, FileName) - 1; },
+                          "", EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"FourGiB", [](fake_file &f) { f.reported_size = 0x100000000ull; }, "",
                           EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"},
         file_failure_case{"TotalPastTheLimit",
                           [](fake_file &f) { f.reported_size = files_total_limit - 3000 + 1; }, "",
                           EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// "dtb=" followed by a blank names the volume's root: a directory without
+// bytes loads nothing, like an empty file, and the boot goes on.
+TEST_F(devicetree_files_test, EmptyDirectoryLoadsNothing) {
+  volume->files[u""].directory = true;
+  volume->files[u"a"].data = pattern_bytes(3000, 1);
+  EXPECT_EQ(load(u"dtb= quiet"), EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(load(u"dtb=a dtb= quiet"), EFI_SUCCESS);
+  EXPECT_EQ(loaded(), pattern_bytes(3000, 1));
+  EXPECT_EQ(sim::console_text(), "");
+  release_pages(size, address);
+}
+
+// The firmware promises no alignment of the load options: at an odd address
+// the search and the names read the same.
+TEST_F(devicetree_files_test, OptionsAtAnOddAddress) {
+  volume->files[u"boot\\a.dtb"].data = pattern_bytes(300, 4);
+  const std::u16string options = u"quiet dtb=/boot/a.dtb";
+  std::vector<uint8_t> storage(options.size() * 2 + 1);
+  std::memcpy(storage.data() + 1, options.data(), options.size() * 2);
+  sim::loaded_image()->LoadOptions = storage.data() + 1;
+  sim::loaded_image()->LoadOptionsSize = options.size() * 2;
+  EXPECT_EQ(load_files_named_on_cmdline(sim::loaded_image(), dtb_option, sizeof(dtb_option),
+                                        0xFFFFFFFF, 0xFFFFFFFF, &address, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(volume->opened, std::vector<std::u16string>{u"boot\\a.dtb"});
+  EXPECT_EQ(loaded(), pattern_bytes(300, 4));
+  release_pages(size, address);
+}
 
 TEST_F(devicetree_files_test, MissingFileNamesIt) {
   volume->files[u"a"].data = pattern_bytes(10, 1);

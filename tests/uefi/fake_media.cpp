@@ -38,13 +38,18 @@ EFI_STATUS get_info(EFI_FILE_PROTOCOL *self, const EFI_GUID *type, UINTN *size, 
     *size = needed;
     return EFI_BUFFER_TOO_SMALL;
   }
-  auto *info = static_cast<EFI_FILE_INFO *>(buffer);
-  std::memset(info, 0, sizeof(EFI_FILE_INFO));
+  std::vector<uint8_t> record(needed);
+  auto *info = reinterpret_cast<EFI_FILE_INFO *>(record.data());
   info->Size = needed;
   info->FileSize = f->reported_size != UINT64_MAX ? f->reported_size : f->data.size();
   info->Attribute = f->directory ? EFI_FILE_DIRECTORY : 0;
   std::copy(f->name.begin(), f->name.end(), info->FileName);
   info->FileName[f->name.size()] = 0;
+  // A firmware that describes a file by less than the fixed part leaves the
+  // rest of the caller's buffer as it was.
+  const UINTN written = f->info_bytes != 0 ? f->info_bytes : needed;
+  std::memcpy(buffer, record.data(), written);
+  *size = written;
   return EFI_SUCCESS;
 }
 
@@ -89,7 +94,7 @@ EFI_STATUS load_file(EFI_LOAD_FILE2_PROTOCOL *, EFI_DEVICE_PATH_PROTOCOL *path, 
   if (initrd->transfer_status != EFI_SUCCESS) return initrd->transfer_status;
   EXPECT_GE(*size, initrd->file.size());
   std::copy(initrd->file.begin(), initrd->file.end(), static_cast<uint8_t *>(buffer));
-  *size = initrd->transfer_reports != 0 ? initrd->transfer_reports : initrd->file.size();
+  *size = initrd->transfer_reports.value_or(initrd->file.size());
   return EFI_SUCCESS;
 }
 

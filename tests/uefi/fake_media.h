@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ struct fake_file {
   size_t position = 0;
   bool read_inflates = false;  // a Read claims one byte more than asked
   EFI_STATUS info_status = EFI_SUCCESS;
+  UINTN info_bytes = 0;  // bytes of the record GetInfo writes and reports; 0: all of it
   EFI_STATUS read_status = EFI_SUCCESS;
 };
 
@@ -46,7 +48,7 @@ struct fake_initrd {
   std::vector<uint8_t> file;
   EFI_STATUS query_status = EFI_BUFFER_TOO_SMALL;
   EFI_STATUS transfer_status = EFI_SUCCESS;
-  UINTN transfer_reports = 0;  // bytes the transfer claims; 0: the file's size
+  std::optional<UINTN> transfer_reports;  // bytes the transfer claims; none: the file's size
   std::vector<EFI_DEVICE_PATH_PROTOCOL *> paths;  // file paths LoadFile was given
 };
 

@@ -9,6 +9,7 @@
 
 #include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
+#include "uefi/pages.h"
 #include "uefi/system_table.h"
 
 namespace {
@@ -49,13 +50,41 @@ TEST_F(initrd_test, LoadsBelowTheLimit) {
   sim::keep_outstanding();
 }
 
-TEST_F(initrd_test, ReportsTheTransferSize) {
-  offer();
-  initrd->transfer_reports = 4096;
-  EXPECT_EQ(load_initrd_from_media_path(sim::loaded_image(), &addr, &size, 0xFFFFFFFF, 0xFFFFFFFF),
-            EFI_SUCCESS);
-  EXPECT_EQ(size, 4096u);
-  sim::keep_outstanding();
+// The transfer's count is what the caller receives; pages past it are given
+// back, so that the pages held are those the count covers and a later
+// failure of the boot releases them all by that count.
+TEST_F(initrd_test, ReportsTheTransferSizeAndKeepsOnlyItsPages) {
+  struct transfer_case {
+    UINTN reported;
+    uint32_t pages_given_back;  // of the three the 10,000 bytes took
+  };
+  for (const transfer_case c : {transfer_case{10000, 0}, transfer_case{8193, 0},
+                                transfer_case{4096, 2}, transfer_case{100, 2},
+                                transfer_case{0, 3}}) {
+    SCOPED_TRACE(c.reported);
+    sim::reset();
+    offer();
+    initrd->transfer_reports = c.reported;
+    ASSERT_EQ(
+        load_initrd_from_media_path(sim::loaded_image(), &addr, &size, 0xFFFFFFFF, 0xFFFFFFFF),
+        EFI_SUCCESS);
+    EXPECT_EQ(size, c.reported);
+    const std::vector<sim::call> frees = sim::calls_named("FreePages");
+    ASSERT_EQ(frees.size(), c.pages_given_back != 0 ? 1u : 0u);
+    if (c.pages_given_back != 0) {
+      EXPECT_EQ(frees[0].args[1], c.pages_given_back);
+    }
+    if (c.reported == 0) {
+      EXPECT_EQ(addr, 0u);
+      EXPECT_TRUE(sim::outstanding().empty());
+    } else {
+      ASSERT_EQ(sim::outstanding().size(), 1u);
+      EXPECT_EQ(sim::outstanding()[0].address, addr);
+      EXPECT_EQ(sim::outstanding()[0].size, (3 - c.pages_given_back) * 4096u);
+    }
+    release_pages(size, addr);
+    EXPECT_TRUE(sim::outstanding().empty());
+  }
 }
 
 TEST_F(initrd_test, NobodyOffersOne) {
@@ -98,7 +127,7 @@ TEST_P(initrd_failure_test, GivesBackAndReports) {
   if (*c.service != '\0') sim::fail_call(c.service, 1, c.status);
   initrd->query_status = c.query_status;
   initrd->transfer_status = c.transfer_status;
-  initrd->transfer_reports = c.transfer_reports;
+  if (c.transfer_reports != 0) initrd->transfer_reports = c.transfer_reports;
   EXPECT_EQ(load_initrd_from_media_path(sim::loaded_image(), &addr, &size, 0xFFFFFFFF, 0xFFFFFFFF),
             c.returned);
   if (c.no_initrd) {

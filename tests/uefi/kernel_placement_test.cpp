@@ -176,4 +176,18 @@ TEST_F(kernel_placement_test, movable_is_the_fixed_placement_byte_xor_1) {
   fixed_kernel_placement = 0;
 }
 
+// The initrd's limit: 512 MiB above the kernel's start rounded down to 4 MiB,
+// saturating at the top of the 32-bit space for a kernel at 0xE0000000 and up.
+TEST(initrd_limit, window_above_the_kernel) {
+  struct limit_case {
+    uint32_t image_addr;
+    uint32_t limit;
+  };
+  for (const limit_case c : {limit_case{0x40008000, 0x60000000}, limit_case{0x40408000, 0x60400000},
+                             limit_case{0x403F8000, 0x60000000}, limit_case{0xDFC08000, 0xFFC00000},
+                             limit_case{0xE0008000, 0xFFFFFFFF}, limit_case{0xFFE08000, 0xFFFFFFFF}}) {
+    EXPECT_EQ(initrd_limit(c.image_addr), c.limit) << std::hex << c.image_addr;
+  }
+}
+
 }  // namespace
