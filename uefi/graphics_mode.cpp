@@ -27,14 +27,21 @@ mode_facts facts_of(const EFI_GRAPHICS_OUTPUT_MODE_INFORMATION &info) {
 
 uint32_t area(const mode_facts &facts) { return facts.width * facts.height; }
 
+// A description shorter than the record would be read past its end: such a
+// mode is treated as one that cannot be queried.
+bool description_complete(UINTN size_of_info) {
+  return size_of_info >= sizeof(EFI_GRAPHICS_OUTPUT_MODE_INFORMATION);
+}
+
 // QueryMode; the firmware's description is freed as soon as it is read.
 bool query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode_number, mode_facts *facts) {
   UINTN size_of_info;
   EFI_GRAPHICS_OUTPUT_MODE_INFORMATION *info;
   if (efi_error(gop->QueryMode(gop, mode_number, &size_of_info, &info))) return false;
-  *facts = facts_of(*info);
+  const bool complete = description_complete(size_of_info);
+  if (complete) *facts = facts_of(*info);
   boot_services()->FreePool(info);
-  return true;
+  return complete;
 }
 
 bool query_usable_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *gop, uint32_t mode_number, mode_facts *facts) {
@@ -52,7 +59,10 @@ EFI_GRAPHICS_OUTPUT_PROTOCOL *choose_instance(const EFI_GUID *protocol, const EF
     void *interface;
     if (efi_error(services->HandleProtocol(handles[i], protocol, &interface))) continue;
     EFI_GRAPHICS_OUTPUT_PROTOCOL *gop = static_cast<EFI_GRAPHICS_OUTPUT_PROTOCOL *>(interface);
-    if (!pixel_format_usable(gop->Mode->Info->PixelFormat)) continue;
+    if (!description_complete(gop->Mode->SizeOfInfo) ||
+        !pixel_format_usable(gop->Mode->Info->PixelFormat)) {
+      continue;
+    }
     void *console_device;
     if (!efi_error(
             services->HandleProtocol(handles[i], &EFI_CONSOLE_OUT_DEVICE_GUID, &console_device))) {
@@ -205,8 +215,12 @@ EFI_STATUS configure_graphics_output(framebuffer_info_record *record, const EFI_
   if (target != gop->Mode->Mode && efi_error(gop->SetMode(gop, target))) {
     console_message(LEVEL_ERROR "ERROR: Failed to set requested mode\n");
   }
-  fill_framebuffer_info(record, *gop->Mode);
-
+  // The mode now in force must be described whole to be handed on.
+  status = EFI_UNSUPPORTED;
+  if (description_complete(gop->Mode->SizeOfInfo)) {
+    fill_framebuffer_info(record, *gop->Mode);
+    status = EFI_SUCCESS;
+  }
   services->FreePool(buffer);
-  return EFI_SUCCESS;
+  return status;
 }

@@ -15,8 +15,12 @@ bool pixel_format_usable(uint32_t pixel_format);
 // LocateHandle(ByProtocol, protocol) reported EFI_BUFFER_TOO_SMALL with
 // handle_buffer_size bytes, and create_framebuffer_info_table gave record.
 //
+// A mode whose description (SizeOfInfo from QueryMode, or Mode->SizeOfInfo
+// for the mode in force) is shorter than EFI_GRAPHICS_OUTPUT_MODE_INFORMATION
+// is unusable: treated as a mode that cannot be queried.
+//
 // Instance: the first handle (in LocateHandle order) whose instance's current
-// mode has a usable pixel format and that also carries
+// mode is described whole, has a usable pixel format and that also carries
 // EFI_CONSOLE_OUT_DEVICE_GUID; without such a handle the first one with a
 // usable current mode. Mode: chosen by framebuffer_request (keep, mode number,
 // resolution, auto) or the modes listed with a wait of 10 s for a key; every
@@ -27,7 +31,8 @@ bool pixel_format_usable(uint32_t pixel_format);
 //
 // Returns EFI_SUCCESS whenever an instance was chosen (record filled); the
 // status of AllocatePool or LocateHandle when one fails, EFI_NOT_FOUND without
-// a usable instance, all three without a message and with the record
+// a usable instance, EFI_UNSUPPORTED when the mode in force after SetMode is
+// not described whole, all four without a message and with the record
 // untouched (the caller then drops the table). The handle buffer
 // (EfiLoaderData pool) and every mode description QueryMode returns are freed
 // before the return.

@@ -1,5 +1,6 @@
 #include "uefi/tpm_event_log.h"
 
+#include "common/unaligned.h"
 #include "uefi/console.h"
 #include "uefi/efi_memory.h"
 #include "uefi/efi_tcg2.h"
@@ -8,10 +9,8 @@
 namespace {
 
 // The log is firmware data at any alignment: read it byte by byte.
-uint16_t read16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t read32(const uint8_t *p) {
-  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+uint16_t read16(const uint8_t *p) { return qv::load_le16(p); }
+uint32_t read32(const uint8_t *p) { return qv::load_le32(p); }
 
 uintptr_t address_of(const uint8_t *p) { return reinterpret_cast<uintptr_t>(p); }
 const uint8_t *at(uintptr_t address) { return reinterpret_cast<const uint8_t *>(address); }
@@ -128,7 +127,9 @@ void publish_tpm_event_log() {
   }
 
   // The firmware's addresses are only trusted as far as they describe a log
-  // that lies in order and inside the 32-bit address space.
+  // that lies in order and inside the 32-bit address space: the stub can
+  // reach nothing above it, and a truncated address names other memory.
+  if (location > UINT32_MAX || last_entry > UINT32_MAX) return;
   const uint8_t *log = at(static_cast<uint32_t>(location));
   const uint8_t *last = at(static_cast<uint32_t>(last_entry));
   uint64_t log_size = 0;
@@ -137,7 +138,7 @@ void publish_tpm_event_log() {
     log_size = address_of(last) - address_of(log);
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
       if (!fits(address_of(last), sizeof(TCG_PCR_EVENT))) return;
-      log_size += sizeof(TCG_PCR_EVENT) + read32(last + offsetof(TCG_PCR_EVENT, EventSize));
+      log_size += uint64_t{sizeof(TCG_PCR_EVENT)} + read32(last + offsetof(TCG_PCR_EVENT, EventSize));
     } else {
       // Unsized, the last event is left out and the copy ends where it begins.
       log_size += pcr_event2_size(last, log, last);

@@ -44,10 +44,11 @@ uint32_t pcr_event2_size(const uint8_t *event, const uint8_t *first, const uint8
 // events in EFI_TCG2_FINAL_EVENTS_TABLE, stopping at the first that cannot be
 // sized. A last-entry address of 0 publishes an empty log. A crypto-agile
 // last event that cannot be sized is left out of the copy. Publishes nothing,
-// silently, without the protocol or a log, when the last entry lies below the
-// log's start, when the log would reach past the top of the 32-bit address
-// space, or when the record's size would not fit in 32 bits; nor, after
-// printing level 3 "ERROR: Unable to allocate memory for event log\n", when
-// AllocatePool fails. When InstallConfigurationTable fails the record is
-// freed. Only the low 32 bits of the firmware's 64-bit addresses are used.
+// silently, without the protocol or a log, when the log's location or last
+// entry lies at or above 4 GiB, when the last entry lies below the log's
+// start, when the log (its last event's size included, summed without
+// wrapping) would reach past the top of the 32-bit address space, or when the
+// record's size would not fit in 32 bits; nor, after printing level 3 "ERROR:
+// Unable to allocate memory for event log\n", when AllocatePool fails. When
+// InstallConfigurationTable fails the record is freed.
 void publish_tpm_event_log();

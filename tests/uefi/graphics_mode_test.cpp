@@ -35,6 +35,10 @@ struct fake_gop {
   mode_info current;  // what mode.Info points at
   std::vector<mode_info> modes;
   std::vector<uint32_t> failing_queries;
+  // Modes whose description is 16 bytes, less than the record: from QueryMode,
+  // and as Mode->SizeOfInfo once SetMode has put them in force.
+  std::vector<uint32_t> short_queries;
+  std::vector<uint32_t> short_in_force;
   EFI_STATUS set_mode_status = EFI_SUCCESS;
   std::vector<uint32_t> queried;
   std::vector<uint32_t> set;
@@ -50,6 +54,8 @@ fake_gop &owner(EFI_GRAPHICS_OUTPUT_PROTOCOL *self) {
   std::abort();
 }
 
+constexpr UINTN short_description = 16;
+
 // The description is firmware pool memory that the caller frees.
 EFI_STATUS fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_number,
                            UINTN *size_of_info, mode_info **info) {
@@ -60,12 +66,16 @@ EFI_STATUS fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_num
   if (std::find(failing.begin(), failing.end(), mode_number) != failing.end()) {
     return EFI_DEVICE_ERROR;
   }
+  const std::vector<uint32_t> &short_ones = gop.short_queries;
+  const UINTN size = std::find(short_ones.begin(), short_ones.end(), mode_number) != short_ones.end()
+                         ? short_description
+                         : sizeof(mode_info);
   void *block;
-  const EFI_STATUS status = sim::system_table()->BootServices->AllocatePool(
-      EfiBootServicesData, sizeof(mode_info), &block);
+  const EFI_STATUS status =
+      sim::system_table()->BootServices->AllocatePool(EfiBootServicesData, size, &block);
   if (efi_error(status)) return status;
-  std::memcpy(block, &gop.modes[mode_number], sizeof(mode_info));
-  *size_of_info = sizeof(mode_info);
+  std::memcpy(block, &gop.modes[mode_number], size);
+  *size_of_info = size;
   *info = static_cast<mode_info *>(block);
   return EFI_SUCCESS;
 }
@@ -77,6 +87,11 @@ EFI_STATUS fake_set_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_numbe
   if (mode_number >= gop.modes.size()) return EFI_UNSUPPORTED;
   gop.mode.Mode = mode_number;
   gop.current = gop.modes[mode_number];
+  const std::vector<uint32_t> &short_ones = gop.short_in_force;
+  gop.mode.SizeOfInfo =
+      std::find(short_ones.begin(), short_ones.end(), mode_number) != short_ones.end()
+          ? short_description
+          : sizeof(mode_info);
   gop.mode.FrameBufferBase = base_of(mode_number);
   return EFI_SUCCESS;
 }
@@ -591,6 +606,52 @@ TEST_F(GraphicsModeTest, FailingSetModeKeepsTheModeInForce) {
   EXPECT_EQ(gop.set, std::vector<uint32_t>{2});
   EXPECT_EQ(o.record.width(), 800u);
   EXPECT_EQ(o.record.base_low(), base_of(1));
+}
+
+// A mode described by fewer bytes than the record is unusable: no request
+// picks it, and as the mode in force it is never handed to the kernel.
+TEST_F(GraphicsModeTest, ShortDescriptionsAreUnusable) {
+  struct Case {
+    const char *text;
+    std::string console;
+    uint32_t mode_in_force;
+  };
+  const Case cases[] = {
+      {"mode=2", error("Couldn't get mode information"), 1},
+      {"1920x1080", error("Couldn't find requested mode"), 1},
+      {"auto", "", 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    fresh();
+    fake_gop &gop =
+        add_gop({bgr(640, 480), bgr(800, 600), bgr(1920, 1080), bgr(1024, 768)}, 1, true);
+    gop.short_queries = {2};
+    request(c.text);
+
+    const outcome o = run();
+    EXPECT_EQ(o.status, EFI_SUCCESS);
+    EXPECT_EQ(o.console, c.console);
+    EXPECT_EQ(o.record.width(), gop.modes[c.mode_in_force].HorizontalResolution);
+  }
+
+  // The current mode described short: the instance is not chosen.
+  fresh();
+  fake_gop &gop = add_gop(ramfb_modes(), 1, true);
+  gop.mode.SizeOfInfo = short_description;
+  const outcome none = run();
+  EXPECT_EQ(none.status, EFI_NOT_FOUND);
+  EXPECT_TRUE(gop.set.empty());
+
+  // A mode put in force whose description is short: no table for it.
+  fresh();
+  fake_gop &changing = add_gop(ramfb_modes(), 1, true);
+  changing.short_in_force = {2};
+  request("mode=2");
+  const outcome after_set = run();
+  EXPECT_EQ(changing.set, std::vector<uint32_t>{2});
+  EXPECT_EQ(after_set.status, EFI_UNSUPPORTED);
+  EXPECT_TRUE(after_set.record.zero());
 }
 
 TEST(PixelFormat, UsableUpToBitMaskReadUnsigned) {

@@ -462,9 +462,40 @@ TEST_F(tpm_event_log_test, LastEntryBelowTheLog) {
   tcg2.legacy = {EFI_SUCCESS, address_of(log.last_event()), address_of(log.first_event())};
   publish_tpm_event_log();
   expect_nothing_published();
-  // Only the low 32 bits of an address count: a last entry of 2^32 is below.
-  sim::clear_calls();
-  tcg2.legacy = {EFI_SUCCESS, address_of(log.first_event()), uint64_t{1} << 32};
+}
+
+// The stub reaches nothing at or above 4 GiB, and the low 32 bits of such an
+// address name other memory: a log located there, or ending there, is not
+// published, in either format.
+TEST_F(tpm_event_log_test, AddressesAtOrAbove4GiBPublishNothing) {
+  const event_log log = agile_log();
+  const uint64_t first = address_of(log.first_event());
+  const uint64_t last = address_of(log.last_event());
+  constexpr uint64_t four_gib = uint64_t{1} << 32;
+  const log_answer answers[] = {
+      {EFI_SUCCESS, four_gib, last},          // low 32 bits 0: never read as null
+      {EFI_SUCCESS, four_gib + first, last},  // low 32 bits the log's own
+      {EFI_SUCCESS, first, four_gib + last},
+      {EFI_SUCCESS, first, four_gib},
+  };
+  for (const log_answer &a : answers) {
+    for (const bool agile : {true, false}) {
+      SCOPED_TRACE(testing::Message() << std::hex << a.location << " " << a.last_entry << agile);
+      sim::clear_calls();
+      tcg2.agile = agile ? a : log_answer{};
+      tcg2.legacy = agile ? log_answer{} : a;
+      publish_tpm_event_log();
+      expect_nothing_published();
+    }
+  }
+}
+
+// A TCG 1.2 last event whose EventSize, added to its 32-byte header in 32
+// bits, would wrap to a record that cuts the event's own header.
+TEST_F(tpm_event_log_test, Tcg12LastEventSizeThatWouldWrap) {
+  event_log log = make_log({event1(0, 8, 12), event1(7, 1, 4)});
+  set32(log.data, log.last + 28, 0xFFFFFFF0);
+  tcg2.legacy = answer_with(log);
   publish_tpm_event_log();
   expect_nothing_published();
 }
