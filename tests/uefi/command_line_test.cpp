@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -164,6 +165,19 @@ TEST_F(CommandLineTest, HighSurrogateAtTheEnd) {
   sim::set_load_options(u"a\xD800" u"b");
   EXPECT_EQ(convert(&size), "a\xEF\xBF\xBD" "b");
   EXPECT_EQ(size, 6u);
+}
+
+// The firmware promises no alignment of LoadOptions: at an odd address the
+// measure and the conversion read the same line, pairs and cuts included.
+TEST_F(CommandLineTest, OptionsAtAnOddAddress) {
+  const std::u16string options = u"console=ttyAMA0 \xD83D\xDE00 \x00E9\n ignored";
+  std::vector<uint8_t> storage(options.size() * 2 + 1);
+  std::memcpy(storage.data() + 1, options.data(), options.size() * 2);
+  sim::loaded_image()->LoadOptions = storage.data() + 1;
+  sim::loaded_image()->LoadOptionsSize = options.size() * 2;
+  uint32_t size = 0;
+  EXPECT_EQ(convert(&size), "console=ttyAMA0 \xF0\x9F\x98\x80 \xC3\xA9");
+  EXPECT_EQ(size, 24u);
 }
 
 // Options without a zero unit whose last unit is the last readable one: the
