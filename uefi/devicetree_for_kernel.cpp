@@ -2,23 +2,13 @@
 
 #include "common/fdt/fdt.h"
 #include "uefi/console.h"
-#include "uefi/exit_boot_services.h"
-#include "uefi/memory_map.h"
-#include "uefi/pages.h"
 #include "uefi/system_table.h"
 
 namespace {
 
-void store_be32(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-
 void store_be64(uint8_t *out, uint64_t value) {
-  store_be32(out, static_cast<uint32_t>(value >> 32));
-  store_be32(out + 4, static_cast<uint32_t>(value));
+  qv::fdt32_st(out, static_cast<uint32_t>(value >> 32));
+  qv::fdt32_st(out + 4, static_cast<uint32_t>(value));
 }
 
 int set_be64(void *fdt, int node, const char *name, uint64_t value) {
@@ -42,7 +32,7 @@ bool fill_devicetree(void *fdt, const void *source, uint32_t source_size) {
     if (qv::fdt_create_empty_tree(fdt, devicetree_buffer_size) != 0) return false;
     const int root = qv::fdt_path_offset(fdt, "/");
     uint8_t two[4];
-    store_be32(two, 2);
+    qv::fdt32_st(two, 2);
     qv::fdt_setprop(fdt, root, "#address-cells", two, sizeof(two));
     qv::fdt_setprop(fdt, root, "#size-cells", two, sizeof(two));
     return true;
@@ -62,8 +52,10 @@ bool fill_devicetree(void *fdt, const void *source, uint32_t source_size) {
   return qv::fdt_open_into(source, fdt, devicetree_buffer_size) == 0;
 }
 
-bool build_devicetree(void *fdt, uint64_t initrd_address, uint64_t initrd_size, const char *cmdline,
-                      const void *source, uint32_t source_size) {
+}  // namespace
+
+bool build_kernel_devicetree(void *fdt, uint64_t initrd_address, uint64_t initrd_size,
+                             const char *cmdline, const void *source, uint32_t source_size) {
   if (!fill_devicetree(fdt, source, source_size)) return false;
 
   // The kernel reserves its memory from the memory map, not from the tree.
@@ -95,68 +87,3 @@ bool build_devicetree(void *fdt, uint64_t initrd_address, uint64_t initrd_size, 
   return true;
 }
 
-}  // namespace
-
-EFI_STATUS prepare_devicetree_and_leave_services(EFI_HANDLE image_handle, uint32_t *devicetree_out,
-                                                 uint64_t initrd_address, uint64_t initrd_size,
-                                                 const char *cmdline, uint32_t source_tree,
-                                                 uint32_t source_size, bool *exit_attempted) {
-  *exit_attempted = false;
-  EFI_MEMORY_DESCRIPTOR *runtime_map = nullptr;
-  EFI_MEMORY_DESCRIPTOR *final_map = nullptr;
-  UINTN map_size = 0;
-  UINTN desc_size = 0;
-  uint32_t desc_ver = 0;
-  UINTN map_key = 0;
-  UINTN buff_size = 0;
-  memory_map_request request = {&runtime_map, &map_size, &desc_size,
-                                &desc_ver,    &map_key,  &buff_size};
-
-  // Taken only for its buffer, which holds the runtime map later: the final
-  // snapshot and ExitBootServices must have no allocation between them.
-  EFI_STATUS status = snapshot_memory_map(&request);
-  if (status != EFI_SUCCESS) {
-    console_message(LEVEL_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
-    return status;
-  }
-  const uint32_t runtime_capacity = buff_size;
-  console_message(LEVEL_INFO "Exiting boot services...\n");
-  request.map = &final_map;
-
-  EFI_BOOT_SERVICES *bs = boot_services();
-  status = alloc_pages_below(devicetree_buffer_size, devicetree_out, 0xFFFFFFFF);
-  if (status != EFI_SUCCESS) {
-    console_message(LEVEL_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
-    bs->FreePool(runtime_map);
-    return EFI_LOAD_ERROR;
-  }
-  const uint32_t tree_address = *devicetree_out;
-  void *fdt = reinterpret_cast<void *>(static_cast<uintptr_t>(tree_address));
-
-  if (!build_devicetree(fdt, initrd_address, initrd_size, cmdline,
-                        reinterpret_cast<const void *>(static_cast<uintptr_t>(source_tree)),
-                        source_size)) {
-    console_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
-    release_pages(devicetree_buffer_size, tree_address);
-    bs->FreePool(runtime_map);
-    return EFI_LOAD_ERROR;
-  }
-
-  uint32_t runtime_count = 0;
-  exit_services_context context = {runtime_map, &runtime_count, fdt, runtime_capacity};
-  status = exit_boot_services_with_retry(image_handle, &request, &context,
-                                         exit_services_map_callback, exit_attempted);
-  if (status != EFI_SUCCESS) {
-    // After a failed ExitBootServices the console and the memory services
-    // may be gone; what is held stays held.
-    if (*exit_attempted) return EFI_LOAD_ERROR;
-    console_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
-    release_pages(devicetree_buffer_size, tree_address);
-    bs->FreePool(runtime_map);
-    return EFI_LOAD_ERROR;
-  }
-
-  // Boot services are gone.
-  install_runtime_virtual_map(&request, &context);
-  return EFI_SUCCESS;
-}

@@ -2,7 +2,10 @@
 
 #include "common/fdt/fdt.h"
 #include "uefi/boot_options.h"
+#include "uefi/console.h"
+#include "uefi/devicetree_for_kernel.h"
 #include "uefi/firmware_properties.h"
+#include "uefi/pages.h"
 #include "uefi/pci_bus_master.h"
 #include "uefi/system_table.h"
 
@@ -11,18 +14,11 @@ namespace {
 constexpr uint64_t region_alignment_small = 0x10000;   // 64 KiB
 constexpr uint64_t region_alignment_large = 0x200000;  // 2 MiB
 
-void store_be32(uint8_t *out, uint32_t value) {
-  out[0] = static_cast<uint8_t>(value >> 24);
-  out[1] = static_cast<uint8_t>(value >> 16);
-  out[2] = static_cast<uint8_t>(value >> 8);
-  out[3] = static_cast<uint8_t>(value);
-}
-
 bool is_runtime(const EFI_MEMORY_DESCRIPTOR &d) { return (d.Attribute & EFI_MEMORY_RUNTIME) != 0; }
 
 int set_inplace_be32(void *fdt, int node, const char *name, uint32_t value) {
   uint8_t bytes[4];
-  store_be32(bytes, value);
+  qv::fdt32_st(bytes, value);
   return qv::fdt_setprop_inplace(fdt, node, name, bytes, sizeof(bytes));
 }
 
@@ -73,8 +69,8 @@ EFI_STATUS exit_services_map_callback(const memory_map_request *request, void *c
   const int node = qv::fdt_path_offset(fdt, "/chosen");
   if (node < 0) return EFI_LOAD_ERROR;
   uint8_t start[8];
-  store_be32(start, 0);
-  store_be32(start + 4, reinterpret_cast<uintptr_t>(map));
+  qv::fdt32_st(start, 0);
+  qv::fdt32_st(start + 4, reinterpret_cast<uintptr_t>(map));
   if (qv::fdt_setprop_inplace(fdt, node, "quorvel,uefi-mmap-start", start, sizeof(start)) != 0 ||
       set_inplace_be32(fdt, node, "quorvel,uefi-mmap-size", map_size) != 0 ||
       set_inplace_be32(fdt, node, "quorvel,uefi-mmap-desc-size", desc_size) != 0 ||
@@ -122,6 +118,70 @@ bool build_runtime_virtual_map(EFI_MEMORY_DESCRIPTOR *map, UINTN map_size, UINTN
     *runtime_count += 1;
   }
   return true;
+}
+
+EFI_STATUS prepare_devicetree_and_leave_services(EFI_HANDLE image_handle, uint32_t *devicetree_out,
+                                                 uint64_t initrd_address, uint64_t initrd_size,
+                                                 const char *cmdline, uint32_t source_tree,
+                                                 uint32_t source_size, bool *exit_attempted) {
+  *exit_attempted = false;
+  EFI_MEMORY_DESCRIPTOR *runtime_map = nullptr;
+  EFI_MEMORY_DESCRIPTOR *final_map = nullptr;
+  UINTN map_size = 0;
+  UINTN desc_size = 0;
+  uint32_t desc_ver = 0;
+  UINTN map_key = 0;
+  UINTN buff_size = 0;
+  memory_map_request request = {&runtime_map, &map_size, &desc_size,
+                                &desc_ver,    &map_key,  &buff_size};
+
+  // Taken only for its buffer, which holds the runtime map later: the final
+  // snapshot and ExitBootServices must have no allocation between them.
+  EFI_STATUS status = snapshot_memory_map(&request);
+  if (status != EFI_SUCCESS) {
+    console_message(LEVEL_ERROR "ERROR: Unable to retrieve UEFI memory map.\n");
+    return status;
+  }
+  const uint32_t runtime_capacity = buff_size;
+  console_message(LEVEL_INFO "Exiting boot services...\n");
+  request.map = &final_map;
+
+  EFI_BOOT_SERVICES *bs = boot_services();
+  status = alloc_pages_below(devicetree_buffer_size, devicetree_out, 0xFFFFFFFF);
+  if (status != EFI_SUCCESS) {
+    console_message(LEVEL_ERROR "ERROR: Unable to allocate memory for new device tree.\n");
+    bs->FreePool(runtime_map);
+    return EFI_LOAD_ERROR;
+  }
+  const uint32_t tree_address = *devicetree_out;
+  void *fdt = reinterpret_cast<void *>(static_cast<uintptr_t>(tree_address));
+
+  if (!build_kernel_devicetree(fdt, initrd_address, initrd_size, cmdline,
+                               reinterpret_cast<const void *>(static_cast<uintptr_t>(source_tree)),
+                               source_size)) {
+    console_message(LEVEL_ERROR "ERROR: Unable to construct new device tree.\n");
+    release_pages(devicetree_buffer_size, tree_address);
+    bs->FreePool(runtime_map);
+    return EFI_LOAD_ERROR;
+  }
+
+  uint32_t runtime_count = 0;
+  exit_services_context context = {runtime_map, &runtime_count, fdt, runtime_capacity};
+  status = exit_boot_services_with_retry(image_handle, &request, &context,
+                                         exit_services_map_callback, exit_attempted);
+  if (status != EFI_SUCCESS) {
+    // After a failed ExitBootServices the console and the memory services
+    // may be gone; what is held stays held.
+    if (*exit_attempted) return EFI_LOAD_ERROR;
+    console_message(LEVEL_ERROR "ERROR: Exit boot services failed.\n");
+    release_pages(devicetree_buffer_size, tree_address);
+    bs->FreePool(runtime_map);
+    return EFI_LOAD_ERROR;
+  }
+
+  // Boot services are gone.
+  install_runtime_virtual_map(&request, &context);
+  return EFI_SUCCESS;
 }
 
 // Boot services are gone when this runs: only the runtime services remain.

@@ -17,6 +17,40 @@
 #include "uefi/efi_types.h"
 #include "uefi/memory_map.h"
 
+// The last boot step under boot services: builds the kernel's devicetree
+// (build_kernel_devicetree, devicetree_for_kernel.h) in 2 MiB of EfiLoaderData
+// pages below 4 GiB, leaves boot services (exit_boot_services_with_retry with
+// exit_services_map_callback) and installs the runtime virtual map
+// (install_runtime_virtual_map).
+//
+// devicetree_out receives the new tree's address as soon as its pages are
+// allocated; after a failure it names released pages. source_tree is the
+// chosen devicetree (0: an empty tree), source_size the size that came with it
+// (0: unknown).
+//
+// Memory: the first memory-map snapshot's pool buffer becomes the runtime
+// map given to SetVirtualAddressMap; the final snapshot's buffer is the
+// kernel's memory map. On success both, and the tree's 2 MiB of pages, stay
+// allocated for the kernel.
+//
+// Results, with the level-3 messages printed before them:
+// - EFI_SUCCESS: tree complete, boot services left, virtual map dealt with.
+// - the first snapshot's status: "ERROR: Unable to retrieve UEFI memory map."
+// - EFI_LOAD_ERROR, with the first map buffer freed:
+//   "ERROR: Unable to allocate memory for new device tree." (no pages held);
+//   build_kernel_devicetree's message if any, then "ERROR: Unable to
+//   construct new device tree.", with the tree's pages released; "ERROR: Exit
+//   boot services failed." when the exit failed before ExitBootServices was
+//   called, with the tree's pages released.
+// - *exit_attempted is true once ExitBootServices has been called. A failure
+//   after that call returns EFI_LOAD_ERROR too, but prints nothing and
+//   releases nothing: boot services may already be gone, so the caller must
+//   return to the firmware at once, without printing or freeing.
+EFI_STATUS prepare_devicetree_and_leave_services(EFI_HANDLE image_handle, uint32_t *devicetree_out,
+                                                 uint64_t initrd_address, uint64_t initrd_size,
+                                                 const char *cmdline, uint32_t source_tree,
+                                                 uint32_t source_size, bool *exit_attempted);
+
 // What exit_services_map_callback works on, built by the devicetree step
 // before the final snapshot.
 struct exit_services_context {

@@ -224,3 +224,19 @@ EFI_STATUS configure_graphics_output(framebuffer_info_record *record, const EFI_
   services->FreePool(buffer);
   return status;
 }
+
+framebuffer_info_record *describe_framebuffer() {
+  UINTN handles_size = 0;
+  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
+                                    &handles_size, nullptr) != EFI_BUFFER_TOO_SMALL) {
+    return nullptr;
+  }
+  framebuffer_info_record *record = create_framebuffer_info_table();
+  if (record != nullptr &&
+      configure_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handles_size) !=
+          EFI_SUCCESS) {
+    drop_framebuffer_info_table(record);
+    record = nullptr;
+  }
+  return record;
+}

@@ -38,3 +38,11 @@ bool pixel_format_usable(uint32_t pixel_format);
 // before the return.
 EFI_STATUS configure_graphics_output(framebuffer_info_record *record, const EFI_GUID *protocol,
                                      UINTN handle_buffer_size);
+
+// The graphics step of the boot flow: when the probe LocateHandle(ByProtocol,
+// EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID) reports EFI_BUFFER_TOO_SMALL, creates the
+// framebuffer table and has configure_graphics_output fill it, dropping the
+// table when that fails. Returns the installed record, or null when there is
+// no usable graphics output; prints nothing of its own, and the boot goes on
+// whatever happens.
+framebuffer_info_record *describe_framebuffer();

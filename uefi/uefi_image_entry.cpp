@@ -3,14 +3,14 @@
 // every failure path spelled out. It returns to the firmware only on a
 // failure; on success it leaves boot services and continues on the
 // boot-loader road through stub_handover_entry.
+#include "common/fdt/fdt.h"
 #include "uefi/boot_options.h"
 #include "uefi/command_line.h"
 #include "uefi/console.h"
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_files.h"
-#include "uefi/devicetree_for_kernel.h"
 #include "uefi/devicetree_source.h"
-#include "uefi/efi_graphics.h"
+#include "uefi/exit_boot_services.h"
 #include "uefi/efi_loaded_image.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/framebuffer_info.h"
@@ -69,51 +69,8 @@ EFI_STATUS fail_after_inputs(boot_flow_memory &held, EFI_STATUS status) {
   return fail_after_kernel(held, status);
 }
 
-// The devicetree the kernel's tree is made from: a "dtb=" file, else the
-// firmware's table, else none (an empty tree is built).
-void choose_devicetree_source(const boot_flow_memory &held, uint32_t *fdt_addr,
-                              uint32_t *fdt_size) {
-  if (held.dtb_files_addr != 0) {
-    *fdt_addr = held.dtb_files_addr;
-    *fdt_size = held.dtb_files_size;
-    console_message(LEVEL_INFO "Using DTB from command line\n");
-    return;
-  }
-  *fdt_addr = devicetree_from_config_table(fdt_size);
-  if (*fdt_addr != 0) {
-    console_message(LEVEL_INFO "Using DTB from configuration table\n");
-    return;
-  }
-  console_message(LEVEL_INFO "Generating empty DTB\n");
-}
-
 // The option that names devicetree files, as the load options hold it.
 constexpr CHAR16 dtb_option[] = {'d', 't', 'b', '='};
-
-// The framebuffer table for the mode in force (set first when the command line
-// asks for one), or null when there is no usable graphics output; whatever
-// happens, the boot goes on.
-framebuffer_info_record *describe_framebuffer() {
-  UINTN handles_size = 0;
-  if (boot_services()->LocateHandle(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr,
-                                    &handles_size, nullptr) != EFI_BUFFER_TOO_SMALL) {
-    return nullptr;
-  }
-  framebuffer_info_record *record = create_framebuffer_info_table();
-  if (record != nullptr &&
-      configure_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handles_size) !=
-          EFI_SUCCESS) {
-    drop_framebuffer_info_table(record);
-    record = nullptr;
-  }
-  return record;
-}
-
-uint32_t devicetree_totalsize(uint32_t fdt_addr) {
-  const uint8_t *header = reinterpret_cast<const uint8_t *>(fdt_addr);
-  return (uint32_t{header[4]} << 24) | (uint32_t{header[5]} << 16) | (uint32_t{header[6]} << 8) |
-         header[7];
-}
 
 }  // namespace
 
@@ -171,7 +128,7 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
   } else if (qv::strstr(held.cmdline, "dtb=") != nullptr) {
     console_message(LEVEL_ERROR "ERROR: Ignoring DTB from command line.\n");
   }
-  choose_devicetree_source(held, &fdt_addr, &fdt_size);
+  choose_devicetree_source(held.dtb_files_addr, held.dtb_files_size, &fdt_addr, &fdt_size);
 
   if (boot_option_flags.skip_initrd_load == 0) {
     status = load_initrd_from_media_path(loaded_image, &held.initrd_addr, &held.initrd_size,
@@ -200,5 +157,6 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
   // Boot services are gone: nothing below may allocate, free or print.
   record_cpu_mode_at_exit();
-  stub_handover_entry(held.image_addr, fdt_addr, devicetree_totalsize(fdt_addr));
+  stub_handover_entry(held.image_addr, fdt_addr,
+                      qv::fdt_totalsize(reinterpret_cast<const void *>(fdt_addr)));
 }

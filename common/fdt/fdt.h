@@ -89,6 +89,15 @@ inline uint32_t fdt32_ld(const void *p) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
 }
 
+// Stores a 32-bit number big-endian at any address, as a property's cells hold it.
+inline void fdt32_st(void *p, uint32_t value) {
+  uint8_t *b = static_cast<uint8_t *>(p);
+  b[0] = static_cast<uint8_t>(value >> 24);
+  b[1] = static_cast<uint8_t>(value >> 16);
+  b[2] = static_cast<uint8_t>(value >> 8);
+  b[3] = static_cast<uint8_t>(value);
+}
+
 inline uint32_t fdt_header_field(const void *fdt, uint32_t offset) {
   return fdt32_ld(static_cast<const uint8_t *>(fdt) + offset);
 }

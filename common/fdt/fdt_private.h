@@ -7,14 +7,6 @@ namespace qv {
 
 constexpr int32_t fdt_max_totalsize = 0x7fffffff;
 
-inline void fdt32_st(void *p, uint32_t value) {
-  uint8_t *b = static_cast<uint8_t *>(p);
-  b[0] = static_cast<uint8_t>(value >> 24);
-  b[1] = static_cast<uint8_t>(value >> 16);
-  b[2] = static_cast<uint8_t>(value >> 8);
-  b[3] = static_cast<uint8_t>(value);
-}
-
 inline uint64_t fdt64_ld(const void *p) {
   const uint8_t *b = static_cast<const uint8_t *>(p);
   return (uint64_t{fdt32_ld(b)} << 32) | fdt32_ld(b + 4);

@@ -5,6 +5,7 @@
 // them; source trees are written by its counterpart. Also the firmware's
 // devicetree configuration table as a source.
 #include "uefi/devicetree_for_kernel.h"
+#include "uefi/exit_boot_services.h"
 
 #include <gtest/gtest.h>
 
