@@ -552,13 +552,13 @@ TEST_F(devicetree_test, source_rows_stay_when_theirs_are_not_set) {
 
 TEST_F(devicetree_test, source_without_chosen_gets_one) {
   dt_node root{"", {}, {}};
-  root.set("compatible", text_value("linux,dummy-virt"));
+  root.set("compatible", text_value("quorvel,test-board"));
   root.add_child("cpus").set("#size-cells", be32_value(0));
   const bytes source = write_tree({{0x40000000, 0x10000}}, root);
   const dt_tree tree = kernel_tree(prepare("x", source, source.size()));
   EXPECT_TRUE(tree.reservations.empty());
   ASSERT_EQ(tree.root.properties.size(), 1u);
-  EXPECT_EQ(tree.root.properties[0].value, text_value("linux,dummy-virt"));
+  EXPECT_EQ(tree.root.properties[0].value, text_value("quorvel,test-board"));
   ASSERT_EQ(tree.root.children.size(), 2u);
   const dt_node *chosen = tree.root.child("chosen");
   ASSERT_NE(chosen, nullptr);
