@@ -30,6 +30,10 @@ int strncmp(const char *a, const char *b, size_t n) __asm__(QV_C_NAME(strncmp));
 char *strrchr(const char *s, int c) __asm__(QV_C_NAME(strrchr));
 char *strstr(const char *haystack, const char *needle) __asm__(QV_C_NAME(strstr));
 
+// True when text begins with prefix; an empty prefix always matches. Our own,
+// not a C routine: it keeps its C++ name on the target too.
+bool has_prefix(const char *text, const char *prefix);
+
 // Base-detecting string to integer: "0x"/"0X" prefix hexadecimal, leading "0"
 // octal, else decimal, when base is 0; otherwise bases 2 to 36. Leading blanks
 // and one sign are accepted; *end (if end is not null) receives the first

@@ -183,4 +183,11 @@ char *strstr(const char *haystack, const char *needle) {
   return nullptr;
 }
 
+bool has_prefix(const char *text, const char *prefix) {
+  for (; *prefix != '\0'; ++text, ++prefix) {
+    if (*text != *prefix) return false;
+  }
+  return true;
+}
+
 }  // namespace qv

@@ -51,7 +51,7 @@ EFI_STATUS parse_boot_options(const char *cmdline) {
     } else if (value != nullptr && qv::strcmp(name, "efi") == 0) {
       apply_efi_items(value);
     } else if (value != nullptr && qv::strcmp(name, "video") == 0 &&
-               has_prefix(value, video_prefix)) {
+               qv::has_prefix(value, video_prefix)) {
       parse_framebuffer_request(value + sizeof(video_prefix) - 1);
     }
   }

@@ -1,4 +1,4 @@
-// Console output with message levels, and the key wait of the mode listing.
+// Console output with message levels.
 //
 // A message may begin with a level prefix: the byte 0x01 and a digit '0' to
 // '7' (its level), or 0x01 and 'c' (a continuation: no lead-in, no filtering).
@@ -9,7 +9,7 @@
 // byte included.
 //
 // Nothing here allocates: the formatting buffer and the output chunk are on
-// the stack, and the key wait's timer event is closed before it returns.
+// the stack.
 #pragma once
 
 #include "uefi/efi_console.h"
@@ -53,11 +53,3 @@ void console_write_utf8(const char *text);
 // ConOut's OutputString on a NUL-terminated UTF-16 text; its status. Prints
 // nothing (and returns EFI_UNSUPPORTED) when the system table has no ConOut.
 EFI_STATUS console_write_utf16(const CHAR16 *text);
-
-// Waits for one key stroke on ConIn for at most microseconds: EFI_SUCCESS with
-// the key stored, EFI_TIMEOUT when the time ran out (key untouched),
-// EFI_UNSUPPORTED without ConIn (no event created), or the status of the
-// first failing call among CreateEvent, SetTimer, WaitForEvent and
-// ReadKeyStroke. The timer event is closed on every return after it was
-// created. Prints nothing.
-EFI_STATUS wait_for_key_or_timeout(uint32_t microseconds, EFI_INPUT_KEY *key);

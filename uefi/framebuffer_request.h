@@ -32,10 +32,6 @@ static_assert(sizeof(framebuffer_request_kind) == 4);
 // are meaningful.
 extern framebuffer_request_record framebuffer_request;
 
-// True when text begins with prefix (strncmp over strlen(prefix) bytes); an
-// empty prefix always matches.
-bool has_prefix(const char *text, const char *prefix);
-
 // Reads the comma-separated items of text (what follows "efifb:") into
 // framebuffer_request, each overriding the one before:
 //   mode=N         request_mode_number, N read with base detection (0x.. hex,

@@ -1,6 +1,7 @@
 #include "uefi/graphics_mode.h"
 
 #include "uefi/console.h"
+#include "uefi/key_wait.h"
 #include "uefi/efi_graphics.h"
 #include "uefi/efi_memory.h"
 #include "uefi/framebuffer_request.h"

@@ -42,4 +42,5 @@ uint32_t initrd_limit(uint32_t image_addr);
 extern uint8_t fixed_kernel_placement;
 
 // fixed_kernel_placement XOR 1: 1 while the kernel may be placed anywhere.
+// Not called by the boot flow, which always places the kernel in free memory.
 uint8_t kernel_placement_movable();

@@ -1,4 +1,5 @@
-#include "uefi/console.h"
+#include "uefi/key_wait.h"
+
 #include "uefi/system_table.h"
 
 namespace {

@@ -1,6 +1,8 @@
 // Numbers in option values: integers, integer lists with ranges, and sizes
 // with a binary suffix. Integers are read with base detection ("0x" or "0X"
 // hexadecimal, a leading "0" octal, else decimal).
+//
+// Kept for options that take numbers; no option of the boot flow calls them.
 #pragma once
 
 #include "common/freestanding.h"

@@ -28,6 +28,7 @@ void release_pages(uint32_t size, uint32_t address);
 EFI_STATUS allocate_pages_above(uint32_t size, uint32_t alignment, uint32_t *address,
                                 uint32_t minimum);
 
+// Not called by the boot flow, which never moves the image.
 // Moves an image to pages of its own: allocation_size bytes of pages at
 // preferred, else through allocate_pages_above(alignment, minimum); copies
 // image_size bytes from *image_address there and stores the new address in

@@ -1,3 +1,5 @@
+#include "uefi/runtime_virtual_base.h"
+
 #include "uefi/boot_options.h"
 #include "uefi/efi_rng.h"
 #include "uefi/firmware_properties.h"

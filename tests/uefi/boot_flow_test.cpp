@@ -14,7 +14,7 @@
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/efi_graphics.h"
-#include "uefi/firmware_properties.h"
+#include "uefi/memreserve_table.h"
 #include "uefi/framebuffer_info.h"
 #include "uefi/secure_boot.h"
 #include "uefi/system_table.h"

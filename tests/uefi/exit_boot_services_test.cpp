@@ -16,6 +16,7 @@
 #include "uefi/devicetree_for_kernel.h"
 #include "uefi/efi_memory.h"
 #include "uefi/firmware_properties.h"
+#include "uefi/runtime_virtual_base.h"
 #include "uefi/system_table.h"
 
 namespace {

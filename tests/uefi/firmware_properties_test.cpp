@@ -2,6 +2,8 @@
 // on the simulated firmware, with random-number protocol instances that the
 // tests script.
 #include "uefi/firmware_properties.h"
+#include "uefi/runtime_virtual_base.h"
+#include "uefi/memreserve_table.h"
 
 #include <gtest/gtest.h>
 

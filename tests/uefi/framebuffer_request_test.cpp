@@ -101,24 +101,4 @@ TEST(FramebufferRequest, LaterCallsOverrideEarlierOnes) {
   EXPECT_EQ(framebuffer_request.kind, kind::request_auto);
 }
 
-TEST(HasPrefix, ComparesThePrefixLength) {
-  const struct {
-    const char *text;
-    const char *prefix;
-    bool result;
-  } cases[] = {
-      {"efifb:list", "efifb:", true},
-      {"efifb", "efifb:", false},
-      {"efifb:", "efifb:", true},
-      {"abc", "", true},
-      {"", "", true},
-      {"Abc", "abc", false},
-      {"", "a", false},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " / " + c.prefix);
-    EXPECT_EQ(has_prefix(c.text, c.prefix), c.result);
-  }
-}
-
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/console.h"
+#include "uefi/key_wait.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "common/freestanding.h"
@@ -107,6 +108,26 @@ TEST(StringRoutines, StrrchrAndStrstr) {
   for (const char *needle : {"", "d", "dtb=", "dtb=b", "ddtb", "ddtbx", "x", "b d", hay})
     EXPECT_EQ(::strstr(hay, needle), qv::strstr(hay, needle)) << needle;
   EXPECT_EQ(nullptr, qv::strstr("", "a"));
+}
+
+TEST(StringRoutines, HasPrefix) {
+  const struct {
+    const char *text;
+    const char *prefix;
+    bool result;
+  } cases[] = {
+      {"efifb:list", "efifb:", true},
+      {"efifb", "efifb:", false},
+      {"efifb:", "efifb:", true},
+      {"abc", "", true},
+      {"", "", true},
+      {"Abc", "abc", false},
+      {"", "a", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " / " + c.prefix);
+    EXPECT_EQ(qv::has_prefix(c.text, c.prefix), c.result);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The host stand-in for the boot image's re-entry point: it records what the
 // stub hands over and leaves the stub by throwing sim::handed_over.
-#include "uefi/handover.h"
+#include "boot/handover.h"
 
 #include "tests/uefi/sim/firmware_internal.h"
 

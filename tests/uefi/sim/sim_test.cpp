@@ -10,7 +10,7 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/cpu_registers.h"
-#include "uefi/handover.h"
+#include "boot/handover.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
-// The boot image's re-entry point, where the stub continues on the
-// boot-loader road once boot services are gone: r0 the kernel destination,
-// r1 the devicetree, r2 its size in bytes. It does not return.
+// The boot image's re-entry point (boot/entry.S), where the UEFI stub
+// continues on the boot-loader road once boot services are gone: r0 the
+// kernel destination, r1 the devicetree, r2 its size in bytes. It does not
+// return.
 #pragma once
 
 #include "common/freestanding.h"
