@@ -307,36 +307,35 @@ TEST_F(firmware_test, WordAlignedDescriptorSizesBoot) {
   }
 }
 
+// With Secure Boot enabled, or its state unreadable (no permission to load
+// files then either), "dtb=" is ignored and no volume is opened.
 TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
-  auto volume = install_fake_volume();
-  volume->files[u"board.dtb"].data = devicetree_file();
-  sim::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, {1});
-  sim::set_load_options(u"dtb=board.dtb");
-  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
-  EXPECT_TRUE(
-      printed("EFI stub: UEFI Secure Boot is enabled.\r\n"
-              "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
-              "EFI stub: Generating empty DTB\r\n"))
-      << sim::console_text();
-  EXPECT_EQ(volume->volumes_opened, 0);
-  sim::keep_outstanding();
-}
-
-// A Secure Boot state that cannot be read is no permission to load files.
-TEST_F(firmware_test, UnknownSecureBootStateIgnoresDevicetreeFiles) {
-  auto volume = install_fake_volume();
-  volume->files[u"board.dtb"].data = devicetree_file();
-  sim::hook().get_variable = [](const CHAR16 *, const EFI_GUID *, uint32_t *, UINTN *,
-                                void *) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
-  sim::set_load_options(u"dtb=board.dtb");
-  EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
-  EXPECT_TRUE(
-      printed("EFI stub: ERROR: Could not determine UEFI Secure Boot status.\r\n"
-              "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
-              "EFI stub: Generating empty DTB\r\n"))
-      << sim::console_text();
-  EXPECT_EQ(volume->volumes_opened, 0);
-  sim::keep_outstanding();
+  struct state_case {
+    bool readable;
+    const char *state_line;
+  };
+  for (const state_case c : {state_case{true, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
+                             state_case{false, "EFI stub: ERROR: Could not determine UEFI Secure "
+                                               "Boot status.\r\n"}}) {
+    SCOPED_TRACE(c.readable);
+    sim::reset();
+    auto volume = install_fake_volume();
+    volume->files[u"board.dtb"].data = devicetree_file();
+    if (c.readable) {
+      sim::set_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, {1});
+    } else {
+      sim::hook().get_variable = [](const CHAR16 *, const EFI_GUID *, uint32_t *, UINTN *,
+                                    void *) -> EFI_STATUS { return EFI_DEVICE_ERROR; };
+    }
+    sim::set_load_options(u"dtb=board.dtb");
+    EXPECT_EQ(sim::run_entry(), EFI_SUCCESS);
+    EXPECT_TRUE(printed(std::string(c.state_line) +
+                        "EFI stub: ERROR: Ignoring DTB from command line.\r\n"
+                        "EFI stub: Generating empty DTB\r\n"))
+        << sim::console_text();
+    EXPECT_EQ(volume->volumes_opened, 0);
+    sim::keep_outstanding();
+  }
 }
 
 TEST_F(firmware_test, InitrdFailureOnlyPrints) {
