@@ -124,9 +124,9 @@ EFI_STATUS free_pages(EFI_PHYSICAL_ADDRESS memory, UINTN count) {
     if (start < r.start || start + bytes > r.start + r.bytes) continue;
     if (r.backing != nullptr) {
       // The stub gives back what it read files into whole; the fake keeps
-      // such pages as one block, so a part of one is a release it never makes.
+      // such pages as one block, so releasing some of them is a call it never makes.
       if (start != r.start || bytes != r.bytes) {
-        fail("FreePages(0x%llx, %u) releases part of the backed run 0x%llx+0x%llx",
+        fail("FreePages(0x%llx, %u) releases some pages of the backed run 0x%llx+0x%llx",
              static_cast<unsigned long long>(start), count,
              static_cast<unsigned long long>(r.start), static_cast<unsigned long long>(r.bytes));
       }
