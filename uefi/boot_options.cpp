@@ -3,7 +3,7 @@
 #include "common/ctype.h"
 #include "uefi/command_line.h"
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/framebuffer_request.h"
 #include "uefi/system_table.h"
 

@@ -5,7 +5,7 @@
 // A double quote (0x22) groups blanks into one option; there is no escape.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // One byte per option flag, 0 false and anything else true; the values at
 // image load are given beside each. Only parse_boot_options writes them, and

@@ -4,7 +4,7 @@
 #include "common/format.h"
 #include "common/unaligned.h"
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -3,8 +3,8 @@
 // "bootargs".
 #pragma once
 
-#include "uefi/efi_loaded_image.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_loaded_image.h"
+#include "uefi/efi/efi_types.h"
 
 // Room the command line may take, its NUL included: at most 1023 bytes of text.
 constexpr uint32_t command_line_limit = 1024;

@@ -12,8 +12,8 @@
 // the stack.
 #pragma once
 
-#include "uefi/efi_console.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_console.h"
+#include "uefi/efi/efi_types.h"
 
 // clang-format off
 #define LEVEL_ERROR "\x01" "3"

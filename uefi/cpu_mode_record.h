@@ -6,7 +6,7 @@
 // stub, and in which state the stub handed over.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // The table's record: 16 bytes of EfiLoaderData pool, read by the kernel.
 // The control words are HSCTLR when the CPSR beside them is in HYP mode, else

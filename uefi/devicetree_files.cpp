@@ -3,7 +3,7 @@
 #include "common/unaligned.h"
 #include "uefi/command_line.h"
 #include "uefi/console.h"
-#include "uefi/efi_file.h"
+#include "uefi/efi/efi_file.h"
 #include "uefi/pages.h"
 #include "uefi/system_table.h"
 
@@ -98,7 +98,8 @@ EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_i
   const CHAR16 *cursor = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
   uint32_t options_bytes = loaded_image->LoadOptionsSize;
   adjust_load_options(&cursor, &options_bytes);
-  int32_t remaining = static_cast<int32_t>(options_bytes >> 1);
+  // Options without text name no file, whatever size the firmware gives them.
+  int32_t remaining = cursor == nullptr ? 0 : static_cast<int32_t>(options_bytes >> 1);
   const int32_t option_units = option_bytes / 2;
 
   alignas(8) uint8_t file_info_buffer[file_info_buffer_size];
@@ -152,12 +153,12 @@ EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_i
     // the previous file left them; a directory's bytes are no file's. An
     // empty directory (the volume's root for an empty name) holds nothing to
     // read, like an empty file.
-    const uint64_t file_size = info->FileSize;
     if (info_size < offsetof(EFI_FILE_INFO, FileName) ||
-        ((info->Attribute & EFI_FILE_DIRECTORY) != 0 && file_size != 0)) {
+        ((info->Attribute & EFI_FILE_DIRECTORY) != 0 && info->FileSize != 0)) {
       console_message(LEVEL_ERROR "ERROR: Failed to read file\n");
       return give_up(open, pages, pages.total, EFI_LOAD_ERROR);
     }
+    const uint64_t file_size = info->FileSize;
     if (file_size >= 0x100000000ull || file_size > files_total_limit - pages.total) {
       console_message(LEVEL_ERROR "ERROR: Failed to allocate memory for files\n");
       return give_up(open, pages, pages.total, EFI_OUT_OF_RESOURCES);

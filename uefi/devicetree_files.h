@@ -3,7 +3,7 @@
 // of pages.
 #pragma once
 
-#include "uefi/efi_loaded_image.h"
+#include "uefi/efi/efi_loaded_image.h"
 
 constexpr uint32_t file_info_buffer_size = 0x250;  // EFI_FILE_INFO and a 256-unit name
 constexpr uint32_t file_name_units = 255;
@@ -34,7 +34,8 @@ constexpr uint32_t files_total_limit = 0xFFFFF000;
 // success with 0 bytes while bytes remain or with more bytes than asked,
 // fails like a failed Read (EFI_LOAD_ERROR); a directory of FileSize 0 loads
 // nothing, like an empty file. Other failures return the firmware's status.
-// The load options may lie at any address.
+// The load options may lie at any address; null ones name no file, whatever
+// LoadOptionsSize says.
 // A null output pointer: EFI_INVALID_PARAMETER, nothing done.
 EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                        const CHAR16 *option, int32_t option_bytes,

@@ -3,7 +3,7 @@
 // (prepare_devicetree_and_leave_services, exit_boot_services.h).
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // Pages of the new tree (EfiLoaderData, below 4 GiB), whatever its packed size.
 constexpr uint32_t devicetree_buffer_size = 0x200000;

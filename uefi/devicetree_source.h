@@ -2,11 +2,8 @@
 // firmware's own devicetree configuration table, else none.
 #pragma once
 
-#include "uefi/efi_types.h"
-
-// b1b621d5-f19c-41a5-830b-d9152c69aae0
-constexpr EFI_GUID EFI_DTB_TABLE_GUID = {
-    0xb1b621d5, 0xf19c, 0x41a5, {0x83, 0x0b, 0xd9, 0x15, 0x2c, 0x69, 0xaa, 0xe0}};
+#include "uefi/efi/efi_dtb_table.h"
+#include "uefi/efi/efi_types.h"
 
 // The address of the firmware's devicetree (the EFI_DTB_TABLE_GUID table), or
 // 0 when there is none (silently) or its header fails fdt_check_header (level

@@ -13,8 +13,8 @@
 //   (install_runtime_virtual_map).
 #pragma once
 
-#include "uefi/efi_memory.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_types.h"
 #include "uefi/memory_map.h"
 
 // The last boot step under boot services: builds the kernel's devicetree

@@ -1,7 +1,7 @@
 #include "uefi/firmware_properties.h"
 
 #include "uefi/boot_options.h"
-#include "uefi/efi_properties_table.h"
+#include "uefi/efi/efi_properties_table.h"
 #include "uefi/system_table.h"
 
 uint8_t runtime_data_nx_flag = 0;

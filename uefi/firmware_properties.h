@@ -3,7 +3,7 @@
 // virtual base (runtime_virtual_base.h) and the exit of boot services heed.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 1 when bit 0 of MemoryProtectionAttribute in the firmware's
 // EFI_PROPERTIES_TABLE is set, else 0: the firmware keeps the data of its

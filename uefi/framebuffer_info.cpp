@@ -1,6 +1,6 @@
 #include "uefi/framebuffer_info.h"
 
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

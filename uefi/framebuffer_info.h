@@ -3,8 +3,8 @@
 // kernel, which finds the display through it alone.
 #pragma once
 
-#include "uefi/efi_graphics.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_graphics.h"
+#include "uefi/efi/efi_types.h"
 
 // e03fc20a-85dc-406e-b90e-4ab502371d95
 constexpr EFI_GUID framebuffer_info_table_guid = {

@@ -2,8 +2,8 @@
 
 #include "uefi/console.h"
 #include "uefi/key_wait.h"
-#include "uefi/efi_graphics.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_graphics.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/framebuffer_request.h"
 #include "uefi/system_table.h"
 

@@ -3,7 +3,7 @@
 // described in the framebuffer information table.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 #include "uefi/framebuffer_info.h"
 
 // A pixel format that gives the kernel a linear framebuffer: the 32-bit

@@ -2,8 +2,8 @@
 // on the fixed vendor media path initrd_media_path.
 #pragma once
 
-#include "uefi/efi_load_file2.h"
-#include "uefi/efi_loaded_image.h"
+#include "uefi/efi/efi_load_file2.h"
+#include "uefi/efi/efi_loaded_image.h"
 
 // 5568e427-68fc-4f3d-ac74-ca555231cc68
 constexpr EFI_GUID QUORVEL_EFI_INITRD_MEDIA_GUID = {

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "boot/kernel_offset.h"
-#include "uefi/efi_loaded_image.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_loaded_image.h"
+#include "uefi/efi/efi_types.h"
 
 // Distances from kernel_base, the 2 MiB aligned base of the kernel's memory.
 constexpr uint32_t kernel_request_size = 0x2200000;  // 34 MiB taken, the rest given back

@@ -2,8 +2,8 @@
 // time-out. Its timer event is the only asynchronous object of the stub.
 #pragma once
 
-#include "uefi/efi_console.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_console.h"
+#include "uefi/efi/efi_types.h"
 
 // Waits for one key stroke on ConIn for at most microseconds: EFI_SUCCESS with
 // the key stored, EFI_TIMEOUT when the time ran out (key untouched),

@@ -1,8 +1,8 @@
 // Snapshots of the firmware's memory map while boot services run.
 #pragma once
 
-#include "uefi/efi_memory.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_types.h"
 
 // Descriptor slots that a snapshot's buffer always keeps free after the map:
 // the exit of boot services fetches the map again into the same buffer, at a

@@ -1,7 +1,7 @@
 #include "uefi/memreserve_table.h"
 
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 void install_memreserve_table() {

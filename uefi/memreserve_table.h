@@ -3,7 +3,7 @@
 // devicetree is built.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 888eb0c6-8ede-4ff5-a8f0-9aee5cb977c2
 constexpr EFI_GUID memreserve_table_guid = {

@@ -3,7 +3,7 @@
 // Addresses the stub keeps are 32-bit; the firmware gets them widened.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // Pages covering size bytes, all at or below limit: the highest address asked
 // for is the last byte of the page below limit + 1 (a limit that ends in 0xFFF

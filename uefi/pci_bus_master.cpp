@@ -1,8 +1,8 @@
 #include "uefi/pci_bus_master.h"
 
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_pci_io.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_pci_io.h"
 #include "uefi/system_table.h"
 
 namespace {

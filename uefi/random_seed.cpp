@@ -1,8 +1,8 @@
 #include "uefi/random_seed.h"
 
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_rng.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_rng.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -3,14 +3,12 @@
 // earlier table that a boot loader may have installed.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_rng.h"
+#include "uefi/efi/efi_types.h"
 
 // 1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b
 constexpr EFI_GUID random_seed_table_guid = {
     0x1ce1e5bc, 0x7ceb, 0x42f2, {0x81, 0xe5, 0x8a, 0xad, 0xf1, 0x80, 0xf5, 0x7b}};
-// e43176d7-b6e8-4827-b784-7ffdc4b68561
-constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
-    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 
 constexpr uint32_t random_seed_fresh_bytes = 32;
 constexpr uint32_t random_seed_carried_max = 512;

@@ -1,7 +1,7 @@
 #include "uefi/runtime_virtual_base.h"
 
 #include "uefi/boot_options.h"
-#include "uefi/efi_rng.h"
+#include "uefi/efi/efi_rng.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/system_table.h"
 

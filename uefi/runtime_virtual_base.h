@@ -4,7 +4,7 @@
 // memory-reservation table.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // Start of the runtime regions' virtual window when it is not drawn.
 constexpr uint64_t default_runtime_virtual_base = 0x20000000;

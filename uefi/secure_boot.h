@@ -2,7 +2,8 @@
 // The boot flow loads devicetree files named by "dtb=" only when it is off.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
+#include "uefi/efi/efi_variables.h"
 
 enum class secure_boot_state : uint32_t {
   secure_boot_unknown = 1,   // "SecureBoot" unreadable: treated as enabled
@@ -10,14 +11,9 @@ enum class secure_boot_state : uint32_t {
   secure_boot_enabled = 3,
 };
 
-// 8be4df61-93ca-11d2-aa0d-00e098032b8c
-constexpr EFI_GUID EFI_GLOBAL_VARIABLE = {
-    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
 // 605dab50-e046-4300-abb6-3dd810dd8b23: the shim's state variables.
 constexpr EFI_GUID mok_state_vendor_guid = {
     0x605dab50, 0xe046, 0x4300, {0xab, 0xb6, 0x3d, 0xd8, 0x10, 0xdd, 0x8b, 0x23}};
-
-constexpr uint32_t EFI_VARIABLE_NON_VOLATILE = 0x1;
 
 // Reads "SecureBoot", "SetupMode" and, when Secure Boot is on outside setup
 // mode, "MokSBStateRT" (one byte each) through GetVariable:

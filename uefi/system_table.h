@@ -2,7 +2,7 @@
 // boot services, runtime services, the consoles and the configuration tables.
 #pragma once
 
-#include "uefi/efi_system_table.h"
+#include "uefi/efi/efi_system_table.h"
 
 // Set first thing in the entry, before the signature test; null before.
 extern EFI_SYSTEM_TABLE *firmware_system_table;

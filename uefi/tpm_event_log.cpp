@@ -2,8 +2,8 @@
 
 #include "common/unaligned.h"
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_tcg2.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_tcg2.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // published as a configuration table.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // b7799cb0-eca2-4943-9667-1fae07b747fa
 constexpr EFI_GUID tpm_log_table_guid = {

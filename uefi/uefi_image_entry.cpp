@@ -11,7 +11,7 @@
 #include "uefi/devicetree_files.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/exit_boot_services.h"
-#include "uefi/efi_loaded_image.h"
+#include "uefi/efi/efi_loaded_image.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/runtime_virtual_base.h"
 #include "uefi/memreserve_table.h"

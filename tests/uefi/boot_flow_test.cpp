@@ -13,7 +13,7 @@
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_source.h"
-#include "uefi/efi_graphics.h"
+#include "uefi/efi/efi_graphics.h"
 #include "uefi/memreserve_table.h"
 #include "uefi/framebuffer_info.h"
 #include "uefi/secure_boot.h"

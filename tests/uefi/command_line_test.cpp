@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -10,7 +10,7 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "tests/uefi/fake_media.h"
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/efi_file.h"
+#include "uefi/efi/efi_file.h"
 #include "uefi/pages.h"
 #include "uefi/system_table.h"
 
@@ -245,6 +245,18 @@ TEST_F(devicetree_files_test, EmptyDirectoryLoadsNothing) {
   EXPECT_EQ(loaded(), pattern_bytes(3000, 1));
   EXPECT_EQ(sim::console_text(), "");
   release_pages(size, address);
+}
+
+// Null load options with a size hold no text: nothing is read, nothing loaded.
+TEST_F(devicetree_files_test, NullOptionsWithASizeLoadNothing) {
+  sim::loaded_image()->LoadOptions = nullptr;
+  sim::loaded_image()->LoadOptionsSize = 16;
+  EXPECT_EQ(load_files_named_on_cmdline(sim::loaded_image(), dtb_option, sizeof(dtb_option),
+                                        0xFFFFFFFF, 0xFFFFFFFF, &address, &size),
+            EFI_SUCCESS);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(volume->volumes_opened, 0);
 }
 
 // The firmware promises no alignment of the load options: at an odd address

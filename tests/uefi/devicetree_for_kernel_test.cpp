@@ -19,7 +19,7 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/devicetree_source.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/boot_options.h"
 #include "uefi/devicetree_for_kernel.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/firmware_properties.h"
 #include "uefi/runtime_virtual_base.h"
 #include "uefi/system_table.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "uefi/efi_file.h"
-#include "uefi/efi_load_file2.h"
+#include "uefi/efi/efi_file.h"
+#include "uefi/efi/efi_load_file2.h"
 #include "uefi/initrd.h"
 
 struct fake_file {

@@ -13,9 +13,9 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/boot_options.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_properties_table.h"
-#include "uefi/efi_rng.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_properties_table.h"
+#include "uefi/efi/efi_rng.h"
 #include "uefi/system_table.h"
 
 namespace {

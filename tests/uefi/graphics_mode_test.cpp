@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/efi_graphics.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_graphics.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/framebuffer_info.h"
 #include "uefi/framebuffer_request.h"
 #include "uefi/system_table.h"

@@ -11,7 +11,7 @@
 #include "tests/uefi/memory_test_support.h"
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/console.h"
-#include "uefi/efi_memory.h"
+#include "uefi/efi/efi_memory.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_pci_io.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_pci_io.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/uefi/sim/firmware.h"
-#include "uefi/efi_rng.h"
+#include "uefi/efi/efi_rng.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "tests/uefi/sim/stub_state.h"
 #include "uefi/cpu_registers.h"
-#include "uefi/efi_console.h"
+#include "uefi/efi/efi_console.h"
 #include "uefi/system_table.h"
 
 namespace fuzz {

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "uefi/efi_system_table.h"
+#include "uefi/efi/efi_system_table.h"
 
 namespace fuzz {
 

@@ -23,7 +23,7 @@
 #include "uefi/boot_options.h"
 #include "uefi/command_line.h"
 #include "uefi/devicetree_files.h"
-#include "uefi/efi_file.h"
+#include "uefi/efi/efi_file.h"
 #include "uefi/pages.h"
 
 namespace {

@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "tests/uefi/fuzz/fuzz_firmware.h"
-#include "uefi/efi_memory.h"
-#include "uefi/efi_tcg2.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_tcg2.h"
 #include "uefi/tpm_event_log.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "tests/uefi/sim/firmware_internal.h"
+#include "uefi/efi/efi_variables.h"
 #include "uefi/system_table.h"
 
 namespace sim {
@@ -241,8 +242,6 @@ EFI_STATUS exit_boot_services(EFI_HANDLE image, UINTN key) {
   f.exited = true;
   return c.finish(EFI_SUCCESS);
 }
-
-constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 
 EFI_STATUS get_variable(const CHAR16 *name, const EFI_GUID *guid, uint32_t *attributes,
                         UINTN *data_size, void *data) {

@@ -35,9 +35,9 @@
 #include <vector>
 
 #include "tests/uefi/sim/stub_state.h"
-#include "uefi/efi_console.h"
-#include "uefi/efi_loaded_image.h"
-#include "uefi/efi_system_table.h"
+#include "uefi/efi/efi_console.h"
+#include "uefi/efi/efi_loaded_image.h"
+#include "uefi/efi/efi_system_table.h"
 
 // The stub's PE entry point (uefi/uefi_image_entry.cpp), called by run_entry().
 extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE *system_table);

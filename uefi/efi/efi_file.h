@@ -2,7 +2,7 @@
 // files from the volume it was loaded from.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 964e5b22-6459-11d2-8e39-00a0c969723b
 constexpr EFI_GUID EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {

@@ -4,8 +4,8 @@
 // checked; unused services are kept as untyped slots so the offsets hold.
 #pragma once
 
-#include "uefi/efi_memory.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_memory.h"
+#include "uefi/efi/efi_types.h"
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL;

@@ -3,7 +3,7 @@
 // which runtime services stay usable after ExitBootServices.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 880aaca3-4adc-4a04-9079-b747340825e5
 constexpr EFI_GUID EFI_PROPERTIES_TABLE_GUID = {

@@ -2,7 +2,7 @@
 // configuration space included, and where the function sits on the buses.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 4cf5b200-68b8-4ca5-9eec-b23e3f50029a
 constexpr EFI_GUID EFI_PCI_IO_PROTOCOL_GUID = {

@@ -2,8 +2,8 @@
 // load options it was started with.
 #pragma once
 
-#include "uefi/efi_system_table.h"
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_system_table.h"
+#include "uefi/efi/efi_types.h"
 
 constexpr EFI_GUID EFI_LOADED_IMAGE_PROTOCOL_GUID = {
     0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};

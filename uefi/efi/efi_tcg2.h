@@ -4,7 +4,7 @@
 // first handed out.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 607f766c-7455-42be-930b-e4d76db2720f
 constexpr EFI_GUID EFI_TCG2_PROTOCOL_GUID = {

@@ -2,7 +2,7 @@
 // path nodes the stub builds to find one.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 4006c0c1-fcb3-403e-996d-4a6c8724e06d
 constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {

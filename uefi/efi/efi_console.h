@@ -1,7 +1,7 @@
 // The firmware's text consoles.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 struct EFI_INPUT_KEY {
   uint16_t ScanCode;

@@ -2,7 +2,7 @@
 // entropy source, by its default algorithm unless one is named.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 3152bca5-eade-433d-862e-c01cdc291f44
 constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
@@ -10,6 +10,11 @@ constexpr EFI_GUID EFI_RNG_PROTOCOL_GUID = {
 
 // An algorithm is named by its GUID.
 typedef EFI_GUID EFI_RNG_ALGORITHM;
+
+// The raw entropy source, without a deterministic generator after it.
+// e43176d7-b6e8-4827-b784-7ffdc4b68561
+constexpr EFI_GUID EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};
 
 struct EFI_RNG_PROTOCOL;
 

@@ -3,7 +3,7 @@
 // of the firmware's console output device.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // 9042a9de-23dc-4a38-96fb-7aded080516a
 constexpr EFI_GUID EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID = {

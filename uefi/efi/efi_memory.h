@@ -2,7 +2,7 @@
 // the UEFI page services.
 #pragma once
 
-#include "uefi/efi_types.h"
+#include "uefi/efi/efi_types.h"
 
 // EFI_MEMORY_TYPE
 constexpr uint32_t EfiReservedMemoryType = 0;
