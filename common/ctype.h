@@ -36,7 +36,9 @@ inline bool isupper(int c) { return (character_classes(c) & ctype_upper) != 0; }
 inline bool islower(int c) { return (character_classes(c) & ctype_lower) != 0; }
 inline bool isalpha(int c) { return (character_classes(c) & (ctype_upper | ctype_lower)) != 0; }
 inline bool isdigit(int c) { return (character_classes(c) & ctype_digit) != 0; }
-inline bool isalnum(int c) { return (character_classes(c) & (ctype_upper | ctype_lower | ctype_digit)) != 0; }
+inline bool isalnum(int c) {
+  return (character_classes(c) & (ctype_upper | ctype_lower | ctype_digit)) != 0;
+}
 inline bool isxdigit(int c) { return (character_classes(c) & ctype_hex) != 0; }
 inline bool ispunct(int c) { return (character_classes(c) & ctype_punct) != 0; }
 inline bool iscntrl(int c) { return (character_classes(c) & ctype_control) != 0; }

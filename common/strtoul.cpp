@@ -53,7 +53,8 @@ template uint32_t string_to_unsigned<uint32_t>(const char *, char **, int);
 template uint64_t string_to_unsigned<uint64_t>(const char *, char **, int);
 
 unsigned long strtoul(const char *s, char **end, int base) {
-  static_assert(sizeof(unsigned long) == sizeof(uint32_t) || sizeof(unsigned long) == sizeof(uint64_t));
+  static_assert(sizeof(unsigned long) == sizeof(uint32_t) ||
+                sizeof(unsigned long) == sizeof(uint64_t));
   if constexpr (sizeof(unsigned long) == sizeof(uint32_t))
     return string_to_unsigned<uint32_t>(s, end, base);
   else

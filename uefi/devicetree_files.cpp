@@ -92,8 +92,8 @@ EFI_STATUS read_whole_file(EFI_FILE_PROTOCOL *file, uint8_t *destination, uint32
 
 EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                        const CHAR16 *option, int32_t option_bytes,
-                                       uint32_t soft_limit, uint32_t hard_limit,
-                                       uint32_t *address, uint32_t *size) {
+                                       uint32_t soft_limit, uint32_t hard_limit, uint32_t *address,
+                                       uint32_t *size) {
   if (address == nullptr || size == nullptr) return EFI_INVALID_PARAMETER;
   const CHAR16 *cursor = static_cast<const CHAR16 *>(loaded_image->LoadOptions);
   uint32_t options_bytes = loaded_image->LoadOptionsSize;

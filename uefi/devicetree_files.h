@@ -39,5 +39,5 @@ constexpr uint32_t files_total_limit = 0xFFFFF000;
 // A null output pointer: EFI_INVALID_PARAMETER, nothing done.
 EFI_STATUS load_files_named_on_cmdline(const EFI_LOADED_IMAGE_PROTOCOL *loaded_image,
                                        const CHAR16 *option, int32_t option_bytes,
-                                       uint32_t soft_limit, uint32_t hard_limit,
-                                       uint32_t *address, uint32_t *size);
+                                       uint32_t soft_limit, uint32_t hard_limit, uint32_t *address,
+                                       uint32_t *size);

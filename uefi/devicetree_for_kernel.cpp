@@ -86,4 +86,3 @@ bool build_kernel_devicetree(void *fdt, uint64_t initrd_address, uint64_t initrd
   qv::fdt_pack(fdt);
   return true;
 }
-

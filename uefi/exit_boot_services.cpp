@@ -5,9 +5,9 @@
 #include "uefi/console.h"
 #include "uefi/devicetree_for_kernel.h"
 #include "uefi/firmware_properties.h"
-#include "uefi/runtime_virtual_base.h"
 #include "uefi/pages.h"
 #include "uefi/pci_bus_master.h"
+#include "uefi/runtime_virtual_base.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "uefi/graphics_mode.h"
 
 #include "uefi/console.h"
-#include "uefi/key_wait.h"
 #include "uefi/efi/efi_graphics.h"
 #include "uefi/efi/efi_memory.h"
 #include "uefi/framebuffer_request.h"
+#include "uefi/key_wait.h"
 #include "uefi/system_table.h"
 
 namespace {
@@ -233,9 +233,8 @@ framebuffer_info_record *describe_framebuffer() {
     return nullptr;
   }
   framebuffer_info_record *record = create_framebuffer_info_table();
-  if (record != nullptr &&
-      configure_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, handles_size) !=
-          EFI_SUCCESS) {
+  if (record != nullptr && configure_graphics_output(record, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID,
+                                                     handles_size) != EFI_SUCCESS) {
     drop_framebuffer_info_table(record);
     record = nullptr;
   }

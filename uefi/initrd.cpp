@@ -14,8 +14,7 @@ namespace {
 uint32_t pages_for(uint32_t bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0); }
 
 // EFI_NOT_FOUND on the way means that nobody offers an initrd.
-EFI_STATUS no_initrd_unless_error(EFI_STATUS status, uint32_t *initrd_addr,
-                                  uint32_t *initrd_size) {
+EFI_STATUS no_initrd_unless_error(EFI_STATUS status, uint32_t *initrd_addr, uint32_t *initrd_size) {
   if (status != EFI_NOT_FOUND) return status;
   *initrd_addr = 0;
   *initrd_size = 0;
@@ -31,7 +30,8 @@ EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *, uint32
 
   // LocateDevicePath moves the pointer past the part of the path that the
   // handle's own path matched; the rest is the file path for LoadFile.
-  EFI_DEVICE_PATH_PROTOCOL *path = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_media_path.vendor);
+  EFI_DEVICE_PATH_PROTOCOL *path =
+      const_cast<EFI_DEVICE_PATH_PROTOCOL *>(&initrd_media_path.vendor);
   EFI_HANDLE handle = nullptr;
   EFI_STATUS status = bs->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle);
   if (status != EFI_SUCCESS) return no_initrd_unless_error(status, initrd_addr, initrd_size);

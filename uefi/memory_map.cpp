@@ -29,8 +29,9 @@ EFI_MEMORY_DESCRIPTOR read_descriptor(const EFI_MEMORY_DESCRIPTOR *map, UINTN of
 }
 
 void write_virtual_start(EFI_MEMORY_DESCRIPTOR *map, UINTN offset, uint64_t virtual_start) {
-  qv::memcpy(reinterpret_cast<uint8_t *>(map) + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart),
-             &virtual_start, sizeof(virtual_start));
+  qv::memcpy(
+      reinterpret_cast<uint8_t *>(map) + offset + offsetof(EFI_MEMORY_DESCRIPTOR, VirtualStart),
+      &virtual_start, sizeof(virtual_start));
 }
 
 EFI_STATUS snapshot_memory_map(const memory_map_request *request) {

@@ -28,7 +28,8 @@ EFI_STATUS publish_random_seed() {
   if (status != EFI_SUCCESS) return status;
   EFI_RNG_PROTOCOL *rng = static_cast<EFI_RNG_PROTOCOL *>(interface);
 
-  auto *earlier = static_cast<random_seed_record *>(find_configuration_table(random_seed_table_guid));
+  auto *earlier =
+      static_cast<random_seed_record *>(find_configuration_table(random_seed_table_guid));
   const uint32_t carried =
       earlier != nullptr && earlier->size <= random_seed_carried_max ? earlier->size : 0;
   const uint32_t record_bytes = sizeof(random_seed_record) + random_seed_fresh_bytes + carried;

@@ -9,8 +9,8 @@ namespace {
 EFI_STATUS read_variable_byte(const char16_t *name, const EFI_GUID &guid, uint32_t *attributes,
                               uint8_t *value) {
   UINTN size = 1;
-  return firmware_system_table->RuntimeServices->GetVariable(
-      reinterpret_cast<const CHAR16 *>(name), &guid, attributes, &size, value);
+  return firmware_system_table->RuntimeServices->GetVariable(reinterpret_cast<const CHAR16 *>(name),
+                                                             &guid, attributes, &size, value);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "uefi/efi/efi_variables.h"
 
 enum class secure_boot_state : uint32_t {
-  secure_boot_unknown = 1,   // "SecureBoot" unreadable: treated as enabled
+  secure_boot_unknown = 1,  // "SecureBoot" unreadable: treated as enabled
   secure_boot_disabled = 2,
   secure_boot_enabled = 3,
 };

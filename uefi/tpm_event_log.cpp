@@ -138,7 +138,8 @@ void publish_tpm_event_log() {
     log_size = address_of(last) - address_of(log);
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
       if (!fits(address_of(last), sizeof(TCG_PCR_EVENT))) return;
-      log_size += uint64_t{sizeof(TCG_PCR_EVENT)} + read32(last + offsetof(TCG_PCR_EVENT, EventSize));
+      log_size +=
+          uint64_t{sizeof(TCG_PCR_EVENT)} + read32(last + offsetof(TCG_PCR_EVENT, EventSize));
     } else {
       // Unsized, the last event is left out and the copy ends where it begins.
       log_size += pcr_event2_size(last, log, last);

@@ -3,6 +3,7 @@
 // every failure path spelled out. It returns to the firmware only on a
 // failure; on success it leaves boot services and continues on the
 // boot-loader road through stub_handover_entry.
+#include "boot/handover.h"
 #include "common/fdt/fdt.h"
 #include "uefi/boot_options.h"
 #include "uefi/command_line.h"
@@ -10,18 +11,17 @@
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_files.h"
 #include "uefi/devicetree_source.h"
-#include "uefi/exit_boot_services.h"
 #include "uefi/efi/efi_loaded_image.h"
+#include "uefi/exit_boot_services.h"
 #include "uefi/firmware_properties.h"
-#include "uefi/runtime_virtual_base.h"
-#include "uefi/memreserve_table.h"
 #include "uefi/framebuffer_info.h"
 #include "uefi/graphics_mode.h"
-#include "boot/handover.h"
 #include "uefi/initrd.h"
 #include "uefi/kernel_placement.h"
+#include "uefi/memreserve_table.h"
 #include "uefi/pages.h"
 #include "uefi/random_seed.h"
+#include "uefi/runtime_virtual_base.h"
 #include "uefi/secure_boot.h"
 #include "uefi/system_table.h"
 #include "uefi/tpm_event_log.h"
@@ -146,8 +146,8 @@ extern "C" EFI_STATUS uefi_image_entry(EFI_HANDLE image_handle, EFI_SYSTEM_TABLE
 
   bool exit_attempted = false;
   status = prepare_devicetree_and_leave_services(image_handle, &fdt_addr, held.initrd_addr,
-                                                 held.initrd_size, held.cmdline, fdt_addr,
-                                                 fdt_size, &exit_attempted);
+                                                 held.initrd_size, held.cmdline, fdt_addr, fdt_size,
+                                                 &exit_attempted);
   if (status != EFI_SUCCESS) {
     // Once ExitBootServices has been called, boot services may be gone: no
     // message, no release, straight back to the firmware with the step's

@@ -4,9 +4,9 @@
 // passes of one loop: a fast pass that checks no input bound while at least
 // lzma_in_required input bytes and lzma_match_len_max output bytes remain,
 // then a bounded pass for the chunk's last symbols.
-#include "common/xz/xz_private.h"
-
 #include <stddef.h>
+
+#include "common/xz/xz_private.h"
 
 namespace qv {
 namespace {
@@ -56,79 +56,82 @@ bool lzma_props(xz_dec_lzma2 *s, uint32_t props) {
 
 // Range decoder steps, on the locals range, code, in, in_end, prob, pv and
 // bound of lzma_decode. A bounded pass fails when the chunk's input runs out.
-#define RC_NORMALIZE()                                   \
-  if (range < rc_top_value) {                            \
-    if (bounded && in == in_end) return false;           \
-    range <<= 8;                                         \
-    code = (code << 8) | *in++;                          \
+#define RC_NORMALIZE()                         \
+  if (range < rc_top_value) {                  \
+    if (bounded && in == in_end) return false; \
+    range <<= 8;                               \
+    code = (code << 8) | *in++;                \
   }
 
 // A bit that steers the decoding:
 //   RC_IF_0(prob) { RC_UPDATE_0(); ... } else { RC_UPDATE_1(); ... }
-#define RC_IF_0(prob_expr)                               \
-  prob = (prob_expr);                                    \
-  RC_NORMALIZE();                                        \
-  pv = *prob;                                            \
-  bound = (range >> rc_bit_model_total_bits) * pv;       \
+#define RC_IF_0(prob_expr)                         \
+  prob = (prob_expr);                              \
+  RC_NORMALIZE();                                  \
+  pv = *prob;                                      \
+  bound = (range >> rc_bit_model_total_bits) * pv; \
   if (code < bound)
 
-#define RC_UPDATE_0()                                    \
-  range = bound;                                         \
-  pv += (rc_bit_model_total - pv) >> rc_move_bits;       \
+#define RC_UPDATE_0()                              \
+  range = bound;                                   \
+  pv += (rc_bit_model_total - pv) >> rc_move_bits; \
   *prob = static_cast<uint16_t>(pv)
 
-#define RC_UPDATE_1()                                    \
-  range -= bound;                                        \
-  code -= bound;                                         \
-  pv -= pv >> rc_move_bits;                              \
+#define RC_UPDATE_1()       \
+  range -= bound;           \
+  code -= bound;            \
+  pv -= pv >> rc_move_bits; \
   *prob = static_cast<uint16_t>(pv)
 
 // One bit, then on_zero or on_one. The probability is stored once after the
 // branches: the compiler then merges a 32-bit value instead of narrowing
 // each branch's to 16 bits (four instructions a bit on ARM).
-#define RC_BIT_DO(prob_expr, on_zero, on_one)            \
-  do {                                                   \
-    prob = (prob_expr);                                  \
-    RC_NORMALIZE();                                      \
-    pv = *prob;                                          \
-    bound = (range >> rc_bit_model_total_bits) * pv;     \
-    if (code < bound) {                                  \
-      range = bound;                                     \
-      pv += (rc_bit_model_total - pv) >> rc_move_bits;   \
-      on_zero;                                           \
-    } else {                                             \
-      range -= bound;                                    \
-      code -= bound;                                     \
-      pv -= pv >> rc_move_bits;                          \
-      on_one;                                            \
-    }                                                    \
-    *prob = static_cast<uint16_t>(pv);                   \
+#define RC_BIT_DO(prob_expr, on_zero, on_one)          \
+  do {                                                 \
+    prob = (prob_expr);                                \
+    RC_NORMALIZE();                                    \
+    pv = *prob;                                        \
+    bound = (range >> rc_bit_model_total_bits) * pv;   \
+    if (code < bound) {                                \
+      range = bound;                                   \
+      pv += (rc_bit_model_total - pv) >> rc_move_bits; \
+      on_zero;                                         \
+    } else {                                           \
+      range -= bound;                                  \
+      code -= bound;                                   \
+      pv -= pv >> rc_move_bits;                        \
+      on_one;                                          \
+    }                                                  \
+    *prob = static_cast<uint16_t>(pv);                 \
   } while (0)
 
 // One bit into sym, most significant first.
 #define RC_BIT(probs, sym) RC_BIT_DO(&(probs)[sym], sym <<= 1, sym = (sym << 1) + 1)
 
 // A bit tree of limit leaves: sym ends in [limit, 2 * limit).
-#define RC_TREE(probs, limit, sym)                       \
-  sym = 1;                                               \
-  do RC_BIT(probs, sym); while (sym < (limit))
+#define RC_TREE(probs, limit, sym) \
+  sym = 1;                         \
+  do RC_BIT(probs, sym);           \
+  while (sym < (limit))
 
 // A match length minus lzma_match_len_min.
-#define RC_LEN(len_probs, len)                                         \
-  RC_IF_0(&(len_probs).choice) {                                       \
-    RC_UPDATE_0();                                                     \
-    RC_TREE((len_probs).low[pos_state], lzma_len_low_symbols, len);    \
-    len -= lzma_len_low_symbols;                                       \
-  } else {                                                             \
-    RC_UPDATE_1();                                                     \
-    RC_IF_0(&(len_probs).choice2) {                                    \
-      RC_UPDATE_0();                                                   \
-      RC_TREE((len_probs).mid[pos_state], lzma_len_mid_symbols, len);  \
-    } else {                                                           \
-      RC_UPDATE_1();                                                   \
-      RC_TREE((len_probs).high, lzma_len_high_symbols, len);           \
-      len -= lzma_len_high_symbols - 2 * lzma_len_low_symbols;         \
-    }                                                                  \
+#define RC_LEN(len_probs, len)                                        \
+  RC_IF_0(&(len_probs).choice) {                                      \
+    RC_UPDATE_0();                                                    \
+    RC_TREE((len_probs).low[pos_state], lzma_len_low_symbols, len);   \
+    len -= lzma_len_low_symbols;                                      \
+  }                                                                   \
+  else {                                                              \
+    RC_UPDATE_1();                                                    \
+    RC_IF_0(&(len_probs).choice2) {                                   \
+      RC_UPDATE_0();                                                  \
+      RC_TREE((len_probs).mid[pos_state], lzma_len_mid_symbols, len); \
+    }                                                                 \
+    else {                                                            \
+      RC_UPDATE_1();                                                  \
+      RC_TREE((len_probs).high, lzma_len_high_symbols, len);          \
+      len -= lzma_len_high_symbols - 2 * lzma_len_low_symbols;        \
+    }                                                                 \
   }
 
 // The properties that xz uses unless told otherwise, and the kernel's stream
@@ -169,12 +172,14 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
       RC_UPDATE_0();
       // The fast pass never starts on a dictionary's first byte.
       const uint32_t prev = !bounded || out != dict ? out[-1] : 0;
-      uint16_t *const lit = reinterpret_cast<uint16_t *>(p->literal) +
-                            lzma_literal_coder_size / 0x100 * ((((pos << 8) + prev) & literal_mask) << lc);
+      uint16_t *const lit =
+          reinterpret_cast<uint16_t *>(p->literal) +
+          lzma_literal_coder_size / 0x100 * ((((pos << 8) + prev) & literal_mask) << lc);
       uint32_t sym = 1;
       if (state < lzma_lit_states) {
         state = state < 4 ? 0 : state - 3;
-        do RC_BIT(lit, sym); while (sym < 0x100);
+        do RC_BIT(lit, sym);
+        while (sym < 0x100);
       } else {
         state = state < 10 ? state - 3 : state - 6;
         uint32_t match_byte = out[-static_cast<ptrdiff_t>(rep0) - 1];
@@ -182,8 +187,8 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
         do {
           match_byte <<= 1;
           const uint32_t match_bit = match_byte & offset;
-          RC_BIT_DO(&lit[offset + match_bit + sym], sym <<= 1; offset &= ~match_bit,
-                    sym = (sym << 1) + 1; offset &= match_bit);
+          RC_BIT_DO(&lit[offset + match_bit + sym], sym <<= 1;
+                    offset &= ~match_bit, sym = (sym << 1) + 1; offset &= match_bit);
         } while (sym < 0x100);
       }
       *out++ = static_cast<uint8_t>(sym);
@@ -241,7 +246,8 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
       }
       // Also rejects the end-of-payload marker, which LZMA2 does not allow.
       if (rep0 >= static_cast<size_t>(out - dict)) return false;
-    } else {
+    }
+    else {
       RC_UPDATE_1();
       if (out == dict) return false;
       RC_IF_0(&p->is_rep0[state]) {
@@ -254,18 +260,21 @@ bool lzma_decode(xz_dec_lzma2 *s, lzma_chunk *c, const uint8_t *in_limit, uint8_
           continue;
         }
         RC_UPDATE_1();
-      } else {
+      }
+      else {
         RC_UPDATE_1();
         uint32_t dist;
         RC_IF_0(&p->is_rep1[state]) {
           RC_UPDATE_0();
           dist = rep1;
-        } else {
+        }
+        else {
           RC_UPDATE_1();
           RC_IF_0(&p->is_rep2[state]) {
             RC_UPDATE_0();
             dist = rep2;
-          } else {
+          }
+          else {
             RC_UPDATE_1();
             dist = rep3;
             rep3 = rep2;

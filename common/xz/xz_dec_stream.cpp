@@ -58,8 +58,8 @@ void sums_add(xz_index_sums *sums, uint64_t unpadded, uint64_t uncompressed) {
 }
 
 bool sums_equal(const xz_index_sums *a, const xz_index_sums *b) {
-  return a->count == b->count && a->unpadded == b->unpadded &&
-         a->uncompressed == b->uncompressed && a->crc == b->crc;
+  return a->count == b->count && a->unpadded == b->unpadded && a->uncompressed == b->uncompressed &&
+         a->crc == b->crc;
 }
 
 // Block header of size bytes whose CRC32 is already verified. Sets the
@@ -124,7 +124,8 @@ xz_ret stream_run(xz_dec *s, const uint8_t *const in_start, size_t in_size, uint
   if (s->stream_flags[0] != 0 || (s->stream_flags[1] & ~xz_check_type_mask) != 0)
     return XZ_OPTIONS_ERROR;
   const uint8_t check = s->stream_flags[1];
-  if (check != static_cast<uint8_t>(xz_check::none) && check != static_cast<uint8_t>(xz_check::crc32))
+  if (check != static_cast<uint8_t>(xz_check::none) &&
+      check != static_cast<uint8_t>(xz_check::crc32))
     return XZ_OPTIONS_ERROR;
   s->check = static_cast<xz_check>(check);
   in += xz_stream_header_size;

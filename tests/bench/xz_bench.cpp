@@ -83,13 +83,15 @@ int main(int argc, char **argv) {
   }
   std::vector<uint8_t> in;
   uint8_t chunk[65536];
-  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), f)) != 0;) in.insert(in.end(), chunk, chunk + n);
+  for (size_t n; (n = fread(chunk, 1, sizeof(chunk), f)) != 0;)
+    in.insert(in.end(), chunk, chunk + n);
   fclose(f);
 
   std::vector<uint8_t> reference(in.size() * 20 + (1 << 20));
   reference.resize(decode_liblzma(in, reference));
   std::vector<uint8_t> out(reference.size());
-  if (decode_ours(in, out) != reference.size() || memcmp(out.data(), reference.data(), out.size())) {
+  if (decode_ours(in, out) != reference.size() ||
+      memcmp(out.data(), reference.data(), out.size())) {
     fprintf(stderr, "outputs differ\n");
     return 1;
   }

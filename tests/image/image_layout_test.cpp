@@ -66,7 +66,8 @@ struct pe_section {
 pe_section section(const bytes &img, int index) {
   size_t at = section_table + 40 * index;
   pe_section s;
-  s.name.assign(reinterpret_cast<const char *>(&img[at]), strnlen(reinterpret_cast<const char *>(&img[at]), 8));
+  s.name.assign(reinterpret_cast<const char *>(&img[at]),
+                strnlen(reinterpret_cast<const char *>(&img[at]), 8));
   s.virtual_size = le32(img, at + 8);
   s.virtual_address = le32(img, at + 12);
   s.raw_size = le32(img, at + 16);
@@ -137,7 +138,8 @@ TEST_P(image_layout, pe_headers_describe_a_relocatable_efi_application) {
   EXPECT_EQ(le16(img, 0x9E), 0u);
   for (uint32_t at = 0xA0; at < 0xB4; at += 4) EXPECT_EQ(le32(img, at), 0u);
   EXPECT_EQ(le32(img, 0xB4), 6u);
-  for (uint32_t at = 0xB8; at < 0xE8; at += 4) EXPECT_EQ(le32(img, at), 0u) << "no imports, relocations or signature";
+  for (uint32_t at = 0xB8; at < 0xE8; at += 4)
+    EXPECT_EQ(le32(img, at), 0u) << "no imports, relocations or signature";
 
   // Every section at a file offset equal to its relative virtual address.
   EXPECT_EQ(text.virtual_address, 0x1000u);
@@ -169,7 +171,8 @@ TEST_P(image_layout, extension_table_trailer_and_payload) {
   pe_section data = section(img, 1);
   ASSERT_LE(trailer + 4, data.virtual_address);
   EXPECT_EQ(le32(img, trailer), kernel.size()) << "size trailer";
-  for (size_t at = trailer + 4; at < data.virtual_address; ++at) ASSERT_EQ(img[at], 0) << "zero fill at " << at;
+  for (size_t at = trailer + 4; at < data.virtual_address; ++at)
+    ASSERT_EQ(img[at], 0) << "zero fill at " << at;
 
   // The payload is one XZ stream that ends right at the trailer: find its
   // start from the stream footer's backward size and the index.
@@ -185,12 +188,18 @@ TEST_P(image_layout, extension_table_trailer_and_payload) {
   lzma_index *index = nullptr;
   uint64_t memlimit = UINT64_MAX;
   size_t pos = index_start;
-  ASSERT_EQ(lzma_index_buffer_decode(&index, &memlimit, nullptr, img.data(), &pos, trailer - 12), LZMA_OK);
+  ASSERT_EQ(lzma_index_buffer_decode(&index, &memlimit, nullptr, img.data(), &pos, trailer - 12),
+            LZMA_OK);
   EXPECT_EQ(lzma_index_block_count(index), kernel.empty() ? 0u : 1u) << "one block";
   EXPECT_EQ(lzma_index_uncompressed_size(index), kernel.size());
   size_t stream_start = trailer - lzma_index_file_size(index);
   lzma_index_end(index, nullptr);
-  ASSERT_EQ(std::memcmp(&img[stream_start], "\xFD" "7zXZ", 6), 0) << "stream magic";
+  ASSERT_EQ(std::memcmp(&img[stream_start],
+                        "\xFD"
+                        "7zXZ",
+                        6),
+            0)
+      << "stream magic";
 
   if (!kernel.empty()) {
     // Block header: two filters, the ARM branch converter then LZMA2.
@@ -209,7 +218,8 @@ TEST_P(image_layout, extension_table_trailer_and_payload) {
   bytes out(kernel.size() + 1);
   size_t in_pos = stream_start, out_pos = 0;
   uint64_t limit = UINT64_MAX;
-  ASSERT_EQ(lzma_stream_buffer_decode(&limit, 0, nullptr, img.data(), &in_pos, trailer, out.data(), &out_pos, out.size()),
+  ASSERT_EQ(lzma_stream_buffer_decode(&limit, 0, nullptr, img.data(), &in_pos, trailer, out.data(),
+                                      &out_pos, out.size()),
             LZMA_OK);
   EXPECT_EQ(in_pos, trailer);
   out.resize(out_pos);
@@ -218,7 +228,8 @@ TEST_P(image_layout, extension_table_trailer_and_payload) {
 
 INSTANTIATE_TEST_SUITE_P(images, image_layout, testing::ValuesIn(all_cases()),
                          [](const testing::TestParamInfo<image_case> &info) {
-                           std::string name = info.param.image.substr(info.param.image.rfind('/') + 1);
+                           std::string name =
+                               info.param.image.substr(info.param.image.rfind('/') + 1);
                            for (char &c : name)
                              if (!isalnum(static_cast<unsigned char>(c))) c = '_';
                            return name;

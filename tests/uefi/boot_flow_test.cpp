@@ -14,8 +14,8 @@
 #include "uefi/cpu_mode_record.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/efi/efi_graphics.h"
-#include "uefi/memreserve_table.h"
 #include "uefi/framebuffer_info.h"
+#include "uefi/memreserve_table.h"
 #include "uefi/secure_boot.h"
 #include "uefi/system_table.h"
 
@@ -254,8 +254,8 @@ TEST_F(firmware_test, DevicetreeFileFailureIsPathB) {
 // each once; nothing of the initrd stays, also when its transfer reported
 // fewer bytes than its pages were taken for.
 TEST_F(firmware_test, PathCReleasesEveryInputOnce) {
-  for (const std::optional<UINTN> reported : {std::optional<UINTN>{}, std::optional<UINTN>{100},
-                                              std::optional<UINTN>{0}}) {
+  for (const std::optional<UINTN> reported :
+       {std::optional<UINTN>{}, std::optional<UINTN>{100}, std::optional<UINTN>{0}}) {
     SCOPED_TRACE(reported.value_or(10000));
     sim::reset();
     auto volume = install_fake_volume();
@@ -315,8 +315,9 @@ TEST_F(firmware_test, SecureBootIgnoresDevicetreeFiles) {
     const char *state_line;
   };
   for (const state_case c : {state_case{true, "EFI stub: UEFI Secure Boot is enabled.\r\n"},
-                             state_case{false, "EFI stub: ERROR: Could not determine UEFI Secure "
-                                               "Boot status.\r\n"}}) {
+                             state_case{false,
+                                        "EFI stub: ERROR: Could not determine UEFI Secure "
+                                        "Boot status.\r\n"}}) {
     SCOPED_TRACE(c.readable);
     sim::reset();
     auto volume = install_fake_volume();

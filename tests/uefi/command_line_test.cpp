@@ -162,8 +162,12 @@ TEST_F(CommandLineTest, HighSurrogateAtTheEnd) {
   EXPECT_EQ(size, 6u);
 
   // Followed by more of the line it is U+FFFD.
-  sim::set_load_options(u"a\xD800" u"b");
-  EXPECT_EQ(convert(&size), "a\xEF\xBF\xBD" "b");
+  sim::set_load_options(
+      u"a\xD800"
+      u"b");
+  EXPECT_EQ(convert(&size),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(size, 6u);
 }
 

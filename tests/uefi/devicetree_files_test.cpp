@@ -223,9 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Only Size written: FileSize would still be the first file's.
         file_failure_case{"InfoOfEightBytes", [](fake_file &f) { f.info_bytes = 8; }, "",
                           EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
-        file_failure_case{"InfoOneByteShortOfItsFixedPart",
-                          [](fake_file &f) { f.info_bytes = offsetof(EFI_FILE_INFO, FileName) - 1; },
-                          "", EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
+        file_failure_case{
+            "InfoOneByteShortOfItsFixedPart",
+            [](fake_file &f) { f.info_bytes = offsetof(EFI_FILE_INFO, FileName) - 1; }, "",
+            EFI_LOAD_ERROR, "ERROR: Failed to read file\r\n"},
         file_failure_case{"FourGiB", [](fake_file &f) { f.reported_size = 0x100000000ull; }, "",
                           EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files\r\n"},
         file_failure_case{"TotalPastTheLimit",

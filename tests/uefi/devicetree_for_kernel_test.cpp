@@ -5,7 +5,6 @@
 // them; source trees are written by its counterpart. Also the firmware's
 // devicetree configuration table as a source.
 #include "uefi/devicetree_for_kernel.h"
-#include "uefi/exit_boot_services.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +19,7 @@
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/devicetree_source.h"
 #include "uefi/efi/efi_memory.h"
+#include "uefi/exit_boot_services.h"
 #include "uefi/system_table.h"
 
 namespace {

@@ -116,8 +116,8 @@ TEST_F(runtime_map_test, worked_example_at_each_descriptor_size) {
       d.VirtualStart = untouched;
       const EFI_MEMORY_DESCRIPTOR old = before.at(i);
       EXPECT_EQ(std::memcmp(&d, &old, sizeof(d)), 0);
-      EXPECT_EQ(std::memcmp(table.bytes() + i * desc_size + 40,
-                            before.bytes() + i * desc_size + 40, desc_size - 40),
+      EXPECT_EQ(std::memcmp(table.bytes() + i * desc_size + 40, before.bytes() + i * desc_size + 40,
+                            desc_size - 40),
                 0);
       if ((worked_example[i].attribute & runtime) == 0) continue;
       // Whole copies, in map order, with the new VirtualStart.

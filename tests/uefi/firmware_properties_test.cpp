@@ -2,8 +2,6 @@
 // on the simulated firmware, with random-number protocol instances that the
 // tests script.
 #include "uefi/firmware_properties.h"
-#include "uefi/runtime_virtual_base.h"
-#include "uefi/memreserve_table.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +14,8 @@
 #include "uefi/efi/efi_memory.h"
 #include "uefi/efi/efi_properties_table.h"
 #include "uefi/efi/efi_rng.h"
+#include "uefi/memreserve_table.h"
+#include "uefi/runtime_virtual_base.h"
 #include "uefi/system_table.h"
 
 namespace {

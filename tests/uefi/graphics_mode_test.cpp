@@ -67,9 +67,10 @@ EFI_STATUS fake_query_mode(EFI_GRAPHICS_OUTPUT_PROTOCOL *self, uint32_t mode_num
     return EFI_DEVICE_ERROR;
   }
   const std::vector<uint32_t> &short_ones = gop.short_queries;
-  const UINTN size = std::find(short_ones.begin(), short_ones.end(), mode_number) != short_ones.end()
-                         ? short_description
-                         : sizeof(mode_info);
+  const UINTN size =
+      std::find(short_ones.begin(), short_ones.end(), mode_number) != short_ones.end()
+          ? short_description
+          : sizeof(mode_info);
   void *block;
   const EFI_STATUS status =
       sim::system_table()->BootServices->AllocatePool(EfiBootServicesData, size, &block);

@@ -58,9 +58,9 @@ TEST_F(initrd_test, ReportsTheTransferSizeAndKeepsOnlyItsPages) {
     UINTN reported;
     uint32_t pages_given_back;  // of the three the 10,000 bytes took
   };
-  for (const transfer_case c : {transfer_case{10000, 0}, transfer_case{8193, 0},
-                                transfer_case{4096, 2}, transfer_case{100, 2},
-                                transfer_case{0, 3}}) {
+  for (const transfer_case c :
+       {transfer_case{10000, 0}, transfer_case{8193, 0}, transfer_case{4096, 2},
+        transfer_case{100, 2}, transfer_case{0, 3}}) {
     SCOPED_TRACE(c.reported);
     sim::reset();
     offer();

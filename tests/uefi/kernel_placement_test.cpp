@@ -183,9 +183,10 @@ TEST(initrd_limit, window_above_the_kernel) {
     uint32_t image_addr;
     uint32_t limit;
   };
-  for (const limit_case c : {limit_case{0x40008000, 0x60000000}, limit_case{0x40408000, 0x60400000},
-                             limit_case{0x403F8000, 0x60000000}, limit_case{0xDFC08000, 0xFFC00000},
-                             limit_case{0xE0008000, 0xFFFFFFFF}, limit_case{0xFFE08000, 0xFFFFFFFF}}) {
+  for (const limit_case c :
+       {limit_case{0x40008000, 0x60000000}, limit_case{0x40408000, 0x60400000},
+        limit_case{0x403F8000, 0x60000000}, limit_case{0xDFC08000, 0xFFC00000},
+        limit_case{0xE0008000, 0xFFFFFFFF}, limit_case{0xFFE08000, 0xFFFFFFFF}}) {
     EXPECT_EQ(initrd_limit(c.image_addr), c.limit) << std::hex << c.image_addr;
   }
 }

@@ -1,5 +1,7 @@
 // The key wait with a time limit, on the simulated firmware: one timer event,
 // closed on every path after its creation.
+#include "uefi/key_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/console.h"
-#include "uefi/key_wait.h"
 #include "uefi/system_table.h"
 
 namespace {

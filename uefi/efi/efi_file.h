@@ -16,8 +16,9 @@ constexpr uint64_t EFI_FILE_DIRECTORY = 0x10;
 
 struct EFI_FILE_PROTOCOL {
   efi_uint64 Revision;
-  EFI_STATUS (*Open)(EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle,
-                     const CHAR16 *file_name, efi_uint64 open_mode, efi_uint64 attributes);
+  EFI_STATUS(*Open)
+  (EFI_FILE_PROTOCOL *self, EFI_FILE_PROTOCOL **new_handle, const CHAR16 *file_name,
+   efi_uint64 open_mode, efi_uint64 attributes);
   EFI_STATUS (*Close)(EFI_FILE_PROTOCOL *self);
   void *Delete;
   // Reads at most *buffer_size bytes; *buffer_size receives the bytes read.
@@ -25,8 +26,8 @@ struct EFI_FILE_PROTOCOL {
   void *Write;
   void *GetPosition;
   void *SetPosition;
-  EFI_STATUS (*GetInfo)(EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type,
-                        UINTN *buffer_size, void *buffer);
+  EFI_STATUS(*GetInfo)
+  (EFI_FILE_PROTOCOL *self, const EFI_GUID *information_type, UINTN *buffer_size, void *buffer);
   void *SetInfo;
   void *Flush;
 };

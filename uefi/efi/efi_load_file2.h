@@ -11,8 +11,9 @@ constexpr EFI_GUID EFI_LOAD_FILE2_PROTOCOL_GUID = {
 struct EFI_LOAD_FILE2_PROTOCOL {
   // With a null buffer, or one smaller than *buffer_size, answers
   // EFI_BUFFER_TOO_SMALL with the size needed.
-  EFI_STATUS (*LoadFile)(EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path,
-                         BOOLEAN boot_policy, UINTN *buffer_size, void *buffer);
+  EFI_STATUS(*LoadFile)
+  (EFI_LOAD_FILE2_PROTOCOL *self, EFI_DEVICE_PATH_PROTOCOL *file_path, BOOLEAN boot_policy,
+   UINTN *buffer_size, void *buffer);
 };
 static_assert(sizeof(EFI_LOAD_FILE2_PROTOCOL) == 4);
 

@@ -37,15 +37,17 @@ struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   void *RaiseTPL;
   void *RestoreTPL;
-  EFI_STATUS (*AllocatePages)(uint32_t type, uint32_t memory_type, UINTN pages,
-                              EFI_PHYSICAL_ADDRESS *memory);
+  EFI_STATUS(*AllocatePages)
+  (uint32_t type, uint32_t memory_type, UINTN pages, EFI_PHYSICAL_ADDRESS *memory);
   EFI_STATUS (*FreePages)(EFI_PHYSICAL_ADDRESS memory, UINTN pages);
-  EFI_STATUS (*GetMemoryMap)(UINTN *memory_map_size, EFI_MEMORY_DESCRIPTOR *memory_map,
-                             UINTN *map_key, UINTN *descriptor_size, uint32_t *descriptor_version);
+  EFI_STATUS(*GetMemoryMap)
+  (UINTN *memory_map_size, EFI_MEMORY_DESCRIPTOR *memory_map, UINTN *map_key,
+   UINTN *descriptor_size, uint32_t *descriptor_version);
   EFI_STATUS (*AllocatePool)(uint32_t pool_type, UINTN size, void **buffer);
   EFI_STATUS (*FreePool)(void *buffer);
-  EFI_STATUS (*CreateEvent)(uint32_t type, UINTN notify_tpl, EFI_EVENT_NOTIFY notify_function,
-                            void *notify_context, EFI_EVENT *event);
+  EFI_STATUS(*CreateEvent)
+  (uint32_t type, UINTN notify_tpl, EFI_EVENT_NOTIFY notify_function, void *notify_context,
+   EFI_EVENT *event);
   EFI_STATUS (*SetTimer)(EFI_EVENT event, uint32_t type, efi_uint64 trigger_time);
   EFI_STATUS (*WaitForEvent)(UINTN number_of_events, EFI_EVENT *event, UINTN *index);
   void *SignalEvent;
@@ -57,10 +59,11 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS (*HandleProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface);
   void *Reserved;
   void *RegisterProtocolNotify;
-  EFI_STATUS (*LocateHandle)(uint32_t search_type, const EFI_GUID *protocol, void *search_key,
-                             UINTN *buffer_size, EFI_HANDLE *buffer);
-  EFI_STATUS (*LocateDevicePath)(const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **device_path,
-                                 EFI_HANDLE *device);
+  EFI_STATUS(*LocateHandle)
+  (uint32_t search_type, const EFI_GUID *protocol, void *search_key, UINTN *buffer_size,
+   EFI_HANDLE *buffer);
+  EFI_STATUS(*LocateDevicePath)
+  (const EFI_GUID *protocol, EFI_DEVICE_PATH_PROTOCOL **device_path, EFI_HANDLE *device);
   EFI_STATUS (*InstallConfigurationTable)(const EFI_GUID *guid, void *table);
   void *LoadImage;
   void *StartImage;
@@ -71,17 +74,19 @@ struct EFI_BOOT_SERVICES {
   EFI_STATUS (*Stall)(UINTN microseconds);
   void *SetWatchdogTimer;
   void *ConnectController;
-  EFI_STATUS (*DisconnectController)(EFI_HANDLE controller_handle, EFI_HANDLE driver_image_handle,
-                                     EFI_HANDLE child_handle);
-  EFI_STATUS (*OpenProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol, void **interface,
-                             EFI_HANDLE agent_handle, EFI_HANDLE controller_handle,
-                             uint32_t attributes);
-  EFI_STATUS (*CloseProtocol)(EFI_HANDLE handle, const EFI_GUID *protocol,
-                              EFI_HANDLE agent_handle, EFI_HANDLE controller_handle);
+  EFI_STATUS(*DisconnectController)
+  (EFI_HANDLE controller_handle, EFI_HANDLE driver_image_handle, EFI_HANDLE child_handle);
+  EFI_STATUS(*OpenProtocol)
+  (EFI_HANDLE handle, const EFI_GUID *protocol, void **interface, EFI_HANDLE agent_handle,
+   EFI_HANDLE controller_handle, uint32_t attributes);
+  EFI_STATUS(*CloseProtocol)
+  (EFI_HANDLE handle, const EFI_GUID *protocol, EFI_HANDLE agent_handle,
+   EFI_HANDLE controller_handle);
   void *OpenProtocolInformation;
   void *ProtocolsPerHandle;
-  EFI_STATUS (*LocateHandleBuffer)(uint32_t search_type, const EFI_GUID *protocol,
-                                   void *search_key, UINTN *no_handles, EFI_HANDLE **buffer);
+  EFI_STATUS(*LocateHandleBuffer)
+  (uint32_t search_type, const EFI_GUID *protocol, void *search_key, UINTN *no_handles,
+   EFI_HANDLE **buffer);
   EFI_STATUS (*LocateProtocol)(const EFI_GUID *protocol, void *registration, void **interface);
   void *InstallMultipleProtocolInterfaces;
   void *UninstallMultipleProtocolInterfaces;
@@ -118,12 +123,13 @@ struct EFI_RUNTIME_SERVICES {
   void *SetTime;
   void *GetWakeupTime;
   void *SetWakeupTime;
-  EFI_STATUS (*SetVirtualAddressMap)(UINTN memory_map_size, UINTN descriptor_size,
-                                     uint32_t descriptor_version,
-                                     EFI_MEMORY_DESCRIPTOR *virtual_map);
+  EFI_STATUS(*SetVirtualAddressMap)
+  (UINTN memory_map_size, UINTN descriptor_size, uint32_t descriptor_version,
+   EFI_MEMORY_DESCRIPTOR *virtual_map);
   void *ConvertPointer;
-  EFI_STATUS (*GetVariable)(const CHAR16 *variable_name, const EFI_GUID *vendor_guid,
-                            uint32_t *attributes, UINTN *data_size, void *data);
+  EFI_STATUS(*GetVariable)
+  (const CHAR16 *variable_name, const EFI_GUID *vendor_guid, uint32_t *attributes, UINTN *data_size,
+   void *data);
   void *GetNextVariableName;
   void *SetVariable;
   void *GetNextHighMonotonicCount;

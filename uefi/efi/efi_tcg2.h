@@ -31,24 +31,24 @@ struct EFI_TCG2_BOOT_SERVICE_CAPABILITY;
 struct EFI_TCG2_EVENT;
 
 struct EFI_TCG2_PROTOCOL {
-  EFI_STATUS (*GetCapability)
+  EFI_STATUS(*GetCapability)
   (EFI_TCG2_PROTOCOL *self, EFI_TCG2_BOOT_SERVICE_CAPABILITY *protocol_capability);
   // The log in the given format: the address of its first event and of the
   // start of its last event (0 when the log holds no event), and whether an
   // event did not fit. Addresses are 64-bit whatever the pointer size.
-  EFI_STATUS (*GetEventLog)
+  EFI_STATUS(*GetEventLog)
   (EFI_TCG2_PROTOCOL *self, EFI_TCG2_EVENT_LOG_FORMAT event_log_format,
    EFI_PHYSICAL_ADDRESS *event_log_location, EFI_PHYSICAL_ADDRESS *event_log_last_entry,
    BOOLEAN *event_log_truncated);
-  EFI_STATUS (*HashLogExtendEvent)
+  EFI_STATUS(*HashLogExtendEvent)
   (EFI_TCG2_PROTOCOL *self, uint64_t flags, uint64_t data_to_hash, uint64_t data_to_hash_len,
    EFI_TCG2_EVENT *efi_tcg_event);
-  EFI_STATUS (*SubmitCommand)
+  EFI_STATUS(*SubmitCommand)
   (EFI_TCG2_PROTOCOL *self, uint32_t input_parameter_block_size, uint8_t *input_parameter_block,
    uint32_t output_parameter_block_size, uint8_t *output_parameter_block);
   EFI_STATUS (*GetActivePcrBanks)(EFI_TCG2_PROTOCOL *self, uint32_t *active_pcr_banks);
   EFI_STATUS (*SetActivePcrBanks)(EFI_TCG2_PROTOCOL *self, uint32_t active_pcr_banks);
-  EFI_STATUS (*GetResultOfSetActivePcrBanks)
+  EFI_STATUS(*GetResultOfSetActivePcrBanks)
   (EFI_TCG2_PROTOCOL *self, uint32_t *operation_present, uint32_t *response);
 };
 static_assert(offsetof(EFI_TCG2_PROTOCOL, GetCapability) == 0);

@@ -1,7 +1,6 @@
 // The single-call XZ wrapper: success with the trailer unread, each of its
 // messages for an input that causes it, the heap it needs, the output bound.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -91,8 +90,8 @@ TEST(DecodeXzImage, MessagesForBadInput) {
        "Input is not in the XZ format (wrong magic bytes)"},
       {"CRC64 check", test::read_file(streams + "/kernel-crc64.xz"), kernel.size(), sizeof heap,
        "Input was encoded with settings that are not supported by this XZ decoder"},
-      {"SHA-256 check", test::read_file(QV_TESTDATA "/xz/bad-1-check-sha256.xz"), 4096,
-       sizeof heap, "Input was encoded with settings that are not supported by this XZ decoder"},
+      {"SHA-256 check", test::read_file(QV_TESTDATA "/xz/bad-1-check-sha256.xz"), 4096, sizeof heap,
+       "Input was encoded with settings that are not supported by this XZ decoder"},
       {"one flipped byte", flipped, kernel.size(), sizeof heap, corrupt},
       {"cut short", truncated, kernel.size(), sizeof heap, corrupt},
       {"the stream header alone", header_only, kernel.size(), sizeof heap, corrupt},

@@ -3,7 +3,6 @@
 // QV_DRIVER_MESSAGE is the decoder message the driver must halt with, or ""
 // when the payload must decode to QV_DRIVER_KERNEL.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>

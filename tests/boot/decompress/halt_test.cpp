@@ -1,12 +1,12 @@
 // The fatal halt: its texts in order, the reports, and put_text reading no
 // further than the NUL.
-#include <gtest/gtest.h>
+#include "boot/halt.h"
 
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <string>
 
-#include "boot/halt.h"
 #include "common/udivide.h"
 #include "support.h"
 

@@ -1,6 +1,5 @@
 // The bump heap: alignment, the never-used last byte, signed sizes, release.
 #include <gtest/gtest.h>
-
 #include <stdint.h>
 
 #include <vector>
@@ -26,7 +25,9 @@ struct heap_case {
 };
 
 const heap_case heap_cases[] = {
-    {"decoder blocks in 29,720 bytes: the third fails", 0, 29720,
+    {"decoder blocks in 29,720 bytes: the third fails",
+     0,
+     29720,
      {{1208, 0}, {56, 1208}, {28456, fails}}},
     {"decoder blocks in 29,721 bytes", 0, 29721, {{1208, 0}, {56, 1208}, {28456, 1264}}},
     {"negative sizes", 0, 100, {{-1, fails}, {INT32_MIN, fails}, {4, 0}}},

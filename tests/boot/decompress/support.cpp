@@ -40,7 +40,8 @@ std::vector<uint8_t> read_file(const std::string &path) {
   if (f == nullptr) throw std::runtime_error("cannot open " + path);
   std::vector<uint8_t> bytes;
   uint8_t chunk[65536];
-  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) != 0;) bytes.insert(bytes.end(), chunk, chunk + n);
+  for (size_t n; (n = fread(chunk, 1, sizeof chunk, f)) != 0;)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   fclose(f);
   return bytes;
 }

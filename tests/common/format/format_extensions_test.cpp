@@ -189,8 +189,8 @@ TEST(FormatUtf16, BoundedStringReadsNoUnitPastItsEnd) {
       char buf[16];
       ::memset(buf, '@', sizeof buf);
       const int n = static_cast<int>(c.want.size());
-      EXPECT_EQ(n, qv::snprintf(buf, static_cast<size_t>(c.precision) + 1, "%.*ls", c.precision,
-                                bytes));
+      EXPECT_EQ(
+          n, qv::snprintf(buf, static_cast<size_t>(c.precision) + 1, "%.*ls", c.precision, bytes));
       EXPECT_EQ(c.want, std::string(buf, n + 1).c_str());
       EXPECT_EQ('\0', buf[n]);
     }

@@ -1,12 +1,11 @@
 // Every byte of the character-class table against the classes as Latin-1
 // defines them, stated here as lists rather than as the table's own ranges.
-#include <gtest/gtest.h>
+#include "common/ctype.h"
 
 #include <ctype.h>
+#include <gtest/gtest.h>
 
 #include <set>
-
-#include "common/ctype.h"
 
 namespace {
 

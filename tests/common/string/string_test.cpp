@@ -1,6 +1,5 @@
 // The string and memory routines against the host C library.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <string>
@@ -89,7 +88,8 @@ TEST(StringRoutines, LengthsAndComparisons) {
     for (const char *b : texts) {
       EXPECT_EQ(sign(::strcmp(a, b)), sign(qv::strcmp(a, b))) << a << " " << b;
       for (size_t n = 0; n < 6; ++n)
-        EXPECT_EQ(sign(::strncmp(a, b, n)), sign(qv::strncmp(a, b, n))) << a << " " << b << " " << n;
+        EXPECT_EQ(sign(::strncmp(a, b, n)), sign(qv::strncmp(a, b, n)))
+            << a << " " << b << " " << n;
     }
   }
 }

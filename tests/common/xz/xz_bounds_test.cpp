@@ -1,8 +1,7 @@
 // The decoder writes nothing past out_size and reads nothing past in_size:
 // buffers end where a PROT_NONE page begins.
-#include <string.h>
-
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include "tests/common/xz/xz_test_support.h"
 
@@ -66,8 +65,9 @@ TEST(XzBounds, OutputOneByteShortIsAnErrorWithoutWritingPastTheEnd) {
 
 TEST(XzBounds, TruncatedInputIsAnErrorWithoutReadingPastTheEnd) {
   for (const bytes &data : streams(3000)) {
-    for (const char *args : {"--check=crc32", "--check=none --arm --lzma2=preset=6 --block-size=1000",
-                             "--check=crc32 -T2 --block-size=1000"}) {
+    for (const char *args :
+         {"--check=crc32", "--check=none --arm --lzma2=preset=6 --block-size=1000",
+          "--check=crc32 -T2 --block-size=1000"}) {
       SCOPED_TRACE(args);
       const bytes stream = run_xz(std::string("--format=xz ") + args, data);
       bytes out(data.size());

@@ -1,9 +1,9 @@
 // The conformance files of the xz project, each with the verdict that the
 // MANIFEST gives for this decoder.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/xz/xz_test_support.h"
 

@@ -1,10 +1,9 @@
 // xz_crc32 against liblzma's lzma_crc32: every alignment of the start, lengths
 // on both sides of the four-lane path, and continuation from an earlier CRC.
+#include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/xz/xz_test_support.h"
 

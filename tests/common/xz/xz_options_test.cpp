@@ -2,9 +2,8 @@
 // errors; impossible LZMA2 properties are data errors. Each fixture is a
 // stream from the xz command with one field changed (and its header CRC
 // recomputed, so that only the field is at fault).
-#include <lzma.h>
-
 #include <gtest/gtest.h>
+#include <lzma.h>
 
 #include "tests/common/xz/xz_test_support.h"
 
@@ -19,7 +18,8 @@ bytes with_header_byte(bytes stream, size_t offset, uint8_t value) {
   const size_t size = (size_t{stream[block_header]} + 1) * 4;
   stream[block_header + offset] = value;
   const uint32_t crc = lzma_crc32(&stream[block_header], size - 4, 0);
-  for (int i = 0; i < 4; ++i) stream[block_header + size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    stream[block_header + size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
   return stream;
 }
 

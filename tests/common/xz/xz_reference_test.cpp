@@ -1,11 +1,10 @@
 // Streams that the xz command makes at test time decode to exactly what
 // `xz -dc` makes of them.
+#include <gtest/gtest.h>
 #include <string.h>
 
 #include <algorithm>
 #include <random>
-
-#include <gtest/gtest.h>
 
 #include "tests/common/xz/xz_test_support.h"
 
@@ -22,8 +21,9 @@ bytes random_bytes(size_t size, uint32_t seed) {
 
 // Words from a small vocabulary: compresses like text, many short matches.
 bytes text(size_t size, uint32_t seed) {
-  static const char *const words[] = {"boot", "image", "kernel", "the", "of", "memory", "node",
-                                      "cache", "stack", "heap", "\n", "0x8000", "devicetree"};
+  static const char *const words[] = {"boot",   "image",  "kernel",    "the",   "of",
+                                      "memory", "node",   "cache",     "stack", "heap",
+                                      "\n",     "0x8000", "devicetree"};
   std::mt19937 rng(seed);
   bytes b;
   while (b.size() < size) {
@@ -78,18 +78,22 @@ TEST(XzReference, DecodesWhatXzMakes) {
       {"repetitive, 2 MiB", repeated(2 << 20), "--check=crc32"},
       {"repetitive, 2 MiB + 1", repeated((2 << 20) + 1), "--check=crc32"},
       {"repetitive, 2 MiB - 1", repeated((2 << 20) - 1), "--check=none"},
-      {"mixed, dictionary resets", [] {
+      {"mixed, dictionary resets",
+       [] {
          bytes b = text(150000, 10);
          bytes r = random_bytes(70000, 11);
          b.insert(b.end(), r.begin(), r.end());
          bytes t = repeated(100000);
          b.insert(b.end(), t.begin(), t.end());
          return b;
-       }(), "--check=crc32 --block-size=100000"},
+       }(),
+       "--check=crc32 --block-size=100000"},
       {"arm, crc32", arm_code(200000, 12), "--check=crc32 --arm --lzma2=preset=6"},
       {"arm, check none", arm_code(100001, 13), "--check=none --arm --lzma2=preset=6"},
-      {"arm, start offset", arm_code(100000, 14), "--check=crc32 --arm=start=4096 --lzma2=preset=1"},
-      {"arm, several blocks", arm_code(300002, 15), "--check=crc32 --block-size=65537 --arm --lzma2=preset=6"},
+      {"arm, start offset", arm_code(100000, 14),
+       "--check=crc32 --arm=start=4096 --lzma2=preset=1"},
+      {"arm, several blocks", arm_code(300002, 15),
+       "--check=crc32 --block-size=65537 --arm --lzma2=preset=6"},
       {"arm, text", text(50000, 16), "--check=crc32 --arm --lzma2=preset=0"},
   };
   for (const auto &c : cases) {

@@ -1,5 +1,6 @@
 #include "tests/common/xz/xz_test_support.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +10,6 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
-
-#include <gtest/gtest.h>
 
 extern "C" {
 uint32_t crc32_table[256];
@@ -115,8 +114,8 @@ std::string sha256_hex(const uint8_t *data, size_t size) {
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
     for (int i = 0; i < 64; ++i) {
-      const uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) +
-                          k[i] + w[i];
+      const uint32_t t1 =
+          hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
       const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
       hh = g, g = f, f = e, e = d + t1, d = c, c = b, b = a, a = t1 + t2;
     }
@@ -138,7 +137,8 @@ bytes run_xz(const std::string &args, const bytes &input) {
   const std::string out_path = std::string(dir) + "/out";
   {
     std::ofstream f(in_path, std::ios::binary);
-    f.write(reinterpret_cast<const char *>(input.data()), static_cast<std::streamsize>(input.size()));
+    f.write(reinterpret_cast<const char *>(input.data()),
+            static_cast<std::streamsize>(input.size()));
   }
   const std::string cmd = "xz " + args + " -c < " + in_path + " > " + out_path;
   EXPECT_EQ(system(cmd.c_str()), 0) << cmd;

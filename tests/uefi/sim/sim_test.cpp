@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "boot/handover.h"
 #include "tests/uefi/sim/firmware.h"
 #include "uefi/cpu_registers.h"
-#include "boot/handover.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include "uefi/console.h"
 #include "uefi/cpu_mode_record.h"
 #include "uefi/firmware_properties.h"
-#include "uefi/runtime_virtual_base.h"
 #include "uefi/framebuffer_request.h"
 #include "uefi/kernel_placement.h"
+#include "uefi/runtime_virtual_base.h"
 #include "uefi/system_table.h"
 
 void reset_stub_state() {
