@@ -11,8 +11,6 @@ const vendor_media_device_path initrd_media_path = {
 
 namespace {
 
-uint32_t pages_for(uint32_t bytes) { return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0); }
-
 // EFI_NOT_FOUND on the way means that nobody offers an initrd.
 EFI_STATUS no_initrd_unless_error(EFI_STATUS status, uint32_t *initrd_addr, uint32_t *initrd_size) {
   if (status != EFI_NOT_FOUND) return status;
@@ -58,8 +56,8 @@ EFI_STATUS load_initrd_from_media_path(const EFI_LOADED_IMAGE_PROTOCOL *, uint32
   // The pages past the transferred bytes are given back, so that the pages
   // held are exactly those that the reported size covers: what a later
   // failure of the boot releases by that size.
-  const uint32_t kept_pages = pages_for(size);
-  const uint32_t held_pages = pages_for(allocated);
+  const uint32_t kept_pages = pages_covering(size);
+  const uint32_t held_pages = pages_covering(allocated);
   if (held_pages > kept_pages) {
     release_pages((held_pages - kept_pages) * EFI_PAGE_SIZE, buffer + kept_pages * EFI_PAGE_SIZE);
   }

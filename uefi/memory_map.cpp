@@ -7,10 +7,6 @@ namespace {
 constexpr UINTN first_descriptor_size = sizeof(EFI_MEMORY_DESCRIPTOR);
 constexpr UINTN first_descriptor_count = 32;
 
-const uint8_t *bytes_at(const EFI_MEMORY_DESCRIPTOR *map, UINTN offset) {
-  return reinterpret_cast<const uint8_t *>(map) + offset;
-}
-
 }  // namespace
 
 // A descriptor size of 0 would be divided by, one below the record or off word
@@ -24,7 +20,7 @@ bool map_walkable(UINTN map_size, UINTN desc_size, UINTN buff_size) {
 
 EFI_MEMORY_DESCRIPTOR read_descriptor(const EFI_MEMORY_DESCRIPTOR *map, UINTN offset) {
   EFI_MEMORY_DESCRIPTOR d;
-  qv::memcpy(&d, bytes_at(map, offset), sizeof(d));
+  qv::memcpy(&d, reinterpret_cast<const uint8_t *>(map) + offset, sizeof(d));
   return d;
 }
 

@@ -8,11 +8,6 @@ namespace {
 
 constexpr uint64_t four_gib = 0x100000000ull;
 
-// Whole pages covering bytes, without the overflow of bytes + 4095.
-UINTN pages_covering(uint32_t bytes) {
-  return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0 ? 1 : 0);
-}
-
 // The first place of the given size and alignment at or above minimum inside
 // the descriptor that ends at or below 4 GiB, or false. The stub's addresses
 // are 32-bit, so a place above 4 GiB could only be handed on truncated.
@@ -38,6 +33,10 @@ bool place_in_descriptor(const EFI_MEMORY_DESCRIPTOR &d, uint64_t size, uint64_t
 }
 
 }  // namespace
+
+UINTN pages_covering(uint32_t bytes) {
+  return bytes / EFI_PAGE_SIZE + (bytes % EFI_PAGE_SIZE != 0 ? 1 : 0);
+}
 
 EFI_STATUS alloc_pages_below(uint32_t size, uint32_t *address, uint32_t limit) {
   // Below the first page's last byte no page fits, and the highest address

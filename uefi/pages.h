@@ -5,6 +5,9 @@
 
 #include "uefi/efi/efi_types.h"
 
+// Whole pages covering bytes, without the overflow of bytes + 4095.
+UINTN pages_covering(uint32_t bytes);
+
 // Pages covering size bytes, all at or below limit: the highest address asked
 // for is the last byte of the page below limit + 1 (a limit that ends in 0xFFF
 // is itself that byte; 0xFFFFFFFF allows all of the 32-bit space).

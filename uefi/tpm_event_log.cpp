@@ -8,10 +8,6 @@
 
 namespace {
 
-// The log is firmware data at any alignment: read it byte by byte.
-uint16_t read16(const uint8_t *p) { return qv::load_le16(p); }
-uint32_t read32(const uint8_t *p) { return qv::load_le32(p); }
-
 uintptr_t address_of(const uint8_t *p) { return reinterpret_cast<uintptr_t>(p); }
 const uint8_t *at(uintptr_t address) { return reinterpret_cast<const uint8_t *>(address); }
 
@@ -26,12 +22,12 @@ constexpr uint32_t spec_id_table_offset =
 // when first is no such event or does not lie inside the log (before last, or
 // last itself) with the whole table inside its own event data.
 uint32_t spec_id_algorithms(const uint8_t *first, const uint8_t *last) {
-  if (read32(first + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0) return 0;
-  if (read32(first + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION) return 0;
+  if (qv::load_le32(first + offsetof(TCG_PCR_EVENT, PCRIndex)) != 0) return 0;
+  if (qv::load_le32(first + offsetof(TCG_PCR_EVENT, EventType)) != EV_NO_ACTION) return 0;
   for (uint32_t i = 0; i < sizeof(TCG_PCR_EVENT::Digest); i++) {
     if (first[offsetof(TCG_PCR_EVENT, Digest) + i] != 0) return 0;
   }
-  const uint32_t data_size = read32(first + offsetof(TCG_PCR_EVENT, EventSize));
+  const uint32_t data_size = qv::load_le32(first + offsetof(TCG_PCR_EVENT, EventSize));
   uint64_t room = 0;
   if (first == last) {
     room = UINTPTR_MAX - address_of(first);
@@ -45,7 +41,8 @@ uint32_t spec_id_algorithms(const uint8_t *first, const uint8_t *last) {
   if (qv::memcmp(spec, spec_id_event03_signature, sizeof(spec_id_event03_signature)) != 0) {
     return 0;
   }
-  const uint32_t algorithms = read32(spec + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
+  const uint32_t algorithms =
+      qv::load_le32(spec + offsetof(TCG_EfiSpecIDEventStruct, numberOfAlgorithms));
   const uint32_t table_room = data_size - offsetof(TCG_EfiSpecIDEventStruct, digestSizes);
   if (static_cast<uint64_t>(algorithms) * sizeof(TCG_EfiSpecIdEventAlgorithmSize) > table_room) {
     return 0;
@@ -74,8 +71,8 @@ uint32_t final_events_bytes(const uint8_t *first, const uint8_t *last) {
 
 uint32_t pcr_event2_size(const uint8_t *event, const uint8_t *first, const uint8_t *last) {
   if (!fits(address_of(event), sizeof(TCG_PCR_EVENT2))) return 0;
-  const uint32_t event_type = read32(event + offsetof(TCG_PCR_EVENT2, EventType));
-  const uint32_t count = read32(event + offsetof(TCG_PCR_EVENT2, DigestCount));
+  const uint32_t event_type = qv::load_le32(event + offsetof(TCG_PCR_EVENT2, EventType));
+  const uint32_t count = qv::load_le32(event + offsetof(TCG_PCR_EVENT2, DigestCount));
   const uint32_t algorithms = spec_id_algorithms(first, last);
   if (algorithms == 0 || algorithms != count) return 0;
 
@@ -83,22 +80,23 @@ uint32_t pcr_event2_size(const uint8_t *event, const uint8_t *first, const uint8
   uintptr_t position = address_of(event) + sizeof(TCG_PCR_EVENT2);
   for (uint32_t digest = 0; digest < count; digest++) {
     if (!fits(position, sizeof(uint16_t))) return 0;
-    const uint16_t algorithm = read16(at(position));
+    const uint16_t algorithm = qv::load_le16(at(position));
     uint32_t row = 0;
     while (row < algorithms &&
-           read16(table + row * sizeof(TCG_EfiSpecIdEventAlgorithmSize) +
-                  offsetof(TCG_EfiSpecIdEventAlgorithmSize, algorithmId)) != algorithm) {
+           qv::load_le16(table + row * sizeof(TCG_EfiSpecIdEventAlgorithmSize) +
+                         offsetof(TCG_EfiSpecIdEventAlgorithmSize, algorithmId)) != algorithm) {
       row++;
     }
     if (row == algorithms) return 0;
-    const uint16_t digest_size = read16(table + row * sizeof(TCG_EfiSpecIdEventAlgorithmSize) +
-                                        offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize));
+    const uint16_t digest_size =
+        qv::load_le16(table + row * sizeof(TCG_EfiSpecIdEventAlgorithmSize) +
+                      offsetof(TCG_EfiSpecIdEventAlgorithmSize, digestSize));
     if (!fits(position, sizeof(uint16_t) + static_cast<uint64_t>(digest_size))) return 0;
     position += sizeof(uint16_t) + digest_size;
   }
 
   if (!fits(position, sizeof(uint32_t))) return 0;
-  const uint32_t event_size = read32(at(position));
+  const uint32_t event_size = qv::load_le32(at(position));
   position += sizeof(uint32_t);
   if (!fits(position, event_size)) return 0;
   if (event_type == 0 && event_size == 0) return 0;
@@ -138,8 +136,8 @@ void publish_tpm_event_log() {
     log_size = address_of(last) - address_of(log);
     if (format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2) {
       if (!fits(address_of(last), sizeof(TCG_PCR_EVENT))) return;
-      log_size +=
-          uint64_t{sizeof(TCG_PCR_EVENT)} + read32(last + offsetof(TCG_PCR_EVENT, EventSize));
+      log_size += uint64_t{sizeof(TCG_PCR_EVENT)} +
+                  qv::load_le32(last + offsetof(TCG_PCR_EVENT, EventSize));
     } else {
       // Unsized, the last event is left out and the copy ends where it begins.
       log_size += pcr_event2_size(last, log, last);

@@ -40,7 +40,8 @@ constexpr size_t header_size = 12;
 // Logs and tables are padded to at most this; a log that would need more is
 // skipped (a record that large cannot be had from the pool either).
 constexpr uint64_t padding_limit = 1 << 20;
-constexpr uint32_t spec_table_offset = 60;  // TCG_PCR_EVENT, then 28 bytes of Spec ID data
+constexpr uint32_t spec_table_offset =
+    60;  // TCG_PCR_EVENT, then 28 bytes of TCG_EfiSpecIDEventStruct
 
 struct bytes_view {
   const std::vector<uint8_t> &bytes;
@@ -53,7 +54,7 @@ struct bytes_view {
   }
 };
 
-// The digest table of the Spec ID event at the log's start, as far as the
+// The digest table of the log's first event (TCG_EfiSpecIDEventStruct), as far as the
 // stub may read it: its rows, or 0 where the event's size already refuses it,
 // and in *extent the end of the bytes read. The signature and header values
 // are not judged, so this accepts more than the stub.
